@@ -1,0 +1,48 @@
+#pragma once
+// MaskGrid: rows x columns unsigned 8-bit cells, row-major and contiguous in one owned,
+// zero-filled buffer; cell (i, j) lies at byte i * columns + j.
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <span>
+
+#include "common/allocation.hpp"
+
+namespace tovik_mask {
+
+inline constexpr std::uint64_t max_cell_count = (std::uint64_t{1} << 63) - 1;
+
+// The number of cells of a rows x columns grid. The shape is refused (internal failure)
+// when the product of its non-zero dimensions exceeds 2^63 - 1, so that even a grid
+// of 0 rows and 2^63 columns is too large.
+std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns);
+
+// The internal failure of an index outside a grid.
+[[noreturn]] void fail_index_out_of_bounds(
+    std::source_location where = std::source_location::current());
+
+class MaskGrid {
+public:
+    // A zero-filled grid; the shape must already have passed checked_cell_count.
+    static MaskGrid zeroed(std::uint64_t rows, std::uint64_t columns) {
+        return MaskGrid{rows, columns, allocate_zeroed<std::uint8_t>(rows * columns)};
+    }
+
+    std::uint64_t rows() const noexcept { return rows_; }
+    std::uint64_t columns() const noexcept { return columns_; }
+    std::size_t size() const noexcept { return rows_ * columns_; }
+    std::uint8_t* data() noexcept { return cells_.get(); }
+    const std::uint8_t* data() const noexcept { return cells_.get(); }
+    std::span<const std::uint8_t> cells() const noexcept { return {cells_.get(), size()}; }
+
+private:
+    MaskGrid(std::uint64_t rows, std::uint64_t columns, HeapBuffer<std::uint8_t> cells)
+        : rows_{rows}, columns_{columns}, cells_{std::move(cells)} {}
+
+    std::uint64_t rows_;
+    std::uint64_t columns_;
+    HeapBuffer<std::uint8_t> cells_;
+};
+
+}  // namespace tovik_mask

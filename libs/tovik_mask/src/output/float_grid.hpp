@@ -1,0 +1,39 @@
+#pragma once
+// The float form of a finished mask: rows x columns single-precision values v / 255,
+// row-major, in one buffer taken from the process heap.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/allocation.hpp"
+#include "mask/grid.hpp"
+#include "model/mask_model.hpp"
+
+namespace tovik_mask {
+
+struct FloatGrid {
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    HeapBuffer<float> values;   // null when the grid has no elements
+    std::size_t capacity = 0;   // elements the allocation has room for
+
+    std::size_t size() const noexcept { return rows * columns; }
+};
+
+// The 256 quotients v / 255, each a true single-precision division.
+const std::array<float, 256>& quotient_table() noexcept;
+
+// Converts an 8-bit grid, leaving it unchanged.
+FloatGrid to_float_grid(const MaskGrid& grid);
+
+// The float form of fill_mask_grid(model, width, height), written straight from the change
+// points without a byte grid between, with the same outcomes, failures included.
+FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height);
+
+// The float form of rescale_mask_grid(grid, width, height, scale), gathered straight from
+// the grid without a resized byte grid between, with the same outcomes.
+FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
+                             float scale);
+
+}  // namespace tovik_mask
