@@ -1,0 +1,139 @@
+"""Internal failures: the exception class, the report on standard error, and recovery."""
+
+import re
+
+import msgpack
+import pytest
+
+from conftest import is_internal_failure
+from tovik_mask import reconstruct_mask
+
+OUTSIDE = msgpack.packb([[[[5, 1]]]])  # a change point at column 5
+REPORT_HEAD = re.compile(r"^thread '[^']+' .*[\w./]+:\d+:\d+:$")
+
+FAIL_TWICE = """
+import msgpack, tovik_mask
+bad = msgpack.packb([[[[5, 1]]]])
+for _ in range(2):
+    try:
+        tovik_mask.reconstruct_mask(bad, 2, 1)
+    except BaseException as e:
+        print(type(e).__name__, str(e), flush=True)
+"""
+
+
+def test_the_class_is_a_base_exception_outside_the_module():
+    with pytest.raises(BaseException) as first:
+        reconstruct_mask(OUTSIDE, 2, 1)
+    with pytest.raises(BaseException) as second:
+        reconstruct_mask(b"\x91\x90", 2**63, 1)
+    cls = type(first.value)
+    assert is_internal_failure(first.value)
+    assert cls.__bases__ == (BaseException,)
+    assert not issubclass(cls, Exception)
+    assert type(second.value) is cls
+    assert first.value.args == ("index out of bounds",)
+    assert cls.__doc__.startswith("\n") and cls.__doc__.endswith("\n")
+    import tovik_mask
+    assert cls not in vars(tovik_mask).values()
+
+
+def test_except_exception_does_not_catch_it_and_the_next_call_works():
+    try:
+        try:
+            reconstruct_mask(OUTSIDE, 2, 1)
+        except Exception:  # noqa: BLE001 - the point is that this does not catch it
+            pytest.fail("an internal failure was caught as an Exception")
+    except BaseException as e:
+        assert is_internal_failure(e)
+    assert reconstruct_mask(OUTSIDE, 6, 1)[0, 5] == pytest.approx(1 / 255)
+
+
+def test_report_lines_and_the_hint_only_once(run_python):
+    done = run_python(FAIL_TWICE)
+    assert done.stdout.splitlines() == ["InternalFailure index out of bounds"] * 2
+    lines = done.stderr.splitlines()
+    assert len(lines) == 5, done.stderr
+    assert REPORT_HEAD.match(lines[0]) and "main" in lines[0]
+    assert lines[1] == "index out of bounds"
+    assert "TOVIK_MASK_BACKTRACE" in lines[2]
+    assert REPORT_HEAD.match(lines[3]) and lines[4] == "index out of bounds"
+
+
+def test_backtrace_replaces_the_hint(run_python):
+    done = run_python(FAIL_TWICE, env={"TOVIK_MASK_BACKTRACE": "1"})
+    assert "TOVIK_MASK_BACKTRACE" not in done.stderr
+    assert done.stderr.count("index out of bounds") == 2
+    assert len(done.stderr.splitlines()) > 6  # frames follow each report
+
+
+def test_thread_without_name_is_unnamed(run_python):
+    done = run_python("""
+        import threading, msgpack, tovik_mask
+        def work():
+            try:
+                tovik_mask.reconstruct_mask(msgpack.packb([[[[5, 1]]]]), 2, 1)
+            except BaseException:
+                pass
+        t = threading.Thread(target=work)
+        t.start(); t.join()
+    """)
+    assert done.stderr.startswith("thread '<unnamed>'")
+
+
+@pytest.mark.parametrize(
+    "snippet",
+    [
+        "tovik_mask.reconstruct_mask(b'', 1, 1)",
+        "tovik_mask.reconstruct_mask(b'\\x91\\x90', -1, 1)",
+        "tovik_mask.reconstruct_mask('x', 1, 1)",
+        "tovik_mask.reconstruct_mask(b'\\x91\\x90', 1, 1, 2.0)",
+    ],
+)
+def test_expected_failures_write_nothing(run_python, snippet):
+    done = run_python(f"""
+        import tovik_mask
+        try:
+            {snippet}
+        except (TypeError, ValueError, OverflowError) as e:
+            print(type(e).__name__)
+    """)
+    assert done.stdout.strip() in {"TypeError", "ValueError", "OverflowError"}
+    assert done.stderr == ""
+
+
+def test_a_failure_that_comes_back_through_python_resumes(run_python):
+    done = run_python("""
+        import msgpack, tovik_mask
+        try:
+            tovik_mask.reconstruct_mask(msgpack.packb([[[[5, 1]]]]), 2, 1)
+        except BaseException as e:
+            caught = e
+
+        class Width:
+            def __index__(self):
+                raise caught
+
+        try:
+            tovik_mask.reconstruct_mask(b"\\x91\\x90", Width(), 1)
+        except BaseException as e:
+            print(type(e) is type(caught), e is caught, e.args)
+    """)
+    assert done.stdout.strip() == "True False ('index out of bounds',)"
+    assert "Python stack trace below:" in done.stderr
+    assert "__index__" in done.stderr  # the traceback of the round trip is shown
+    # One report from the first failure only; the resumed one is not reported again.
+    assert done.stderr.count("hit an internal failure") == 1
+
+
+def test_memory_that_cannot_be_had_is_memory_error():
+    with pytest.raises(MemoryError):
+        reconstruct_mask(msgpack.packb([[]]), 2**40, 2**20)
+    assert reconstruct_mask(msgpack.packb([[]]), 2, 2).shape == (2, 2)
+
+
+@pytest.mark.parametrize("width, height", [(2**62, 1), (2**31, 2**31)])
+def test_grids_beyond_any_float_buffer_are_memory_errors(width, height):
+    # 2^61 cells or more: the byte grid alone could never be had.
+    with pytest.raises(MemoryError):
+        reconstruct_mask(msgpack.packb([[]]), width, height)

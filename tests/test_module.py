@@ -1,0 +1,66 @@
+"""Module initialisation and the function's surface."""
+
+import importlib
+import inspect
+import sys
+
+import tovik_mask
+
+
+def test_module_attributes():
+    assert tovik_mask.__all__ == ["reconstruct_mask"]
+    assert tovik_mask.__doc__ == ""
+    own = set(vars(tovik_mask)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+    assert own == {"reconstruct_mask", "__all__"}
+    fn = tovik_mask.reconstruct_mask
+    assert fn.__module__ == "tovik_mask"
+    assert fn.__self__ is tovik_mask
+    assert fn.__name__ == "reconstruct_mask"
+
+
+def test_signature_and_doc():
+    fn = tovik_mask.reconstruct_mask
+    sig = inspect.signature(fn)
+    assert str(sig) == "(bytes, width, height, scale=None)"
+    assert [p.kind for p in sig.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 4
+    assert fn.__doc__.startswith("Reconstructs a grayscale mask from a serialized CompactMaskModel.")
+    assert "# Arguments" in fn.__doc__ and fn.__doc__.endswith(
+        "A `numpy.ndarray` representing the reconstructed mask.")
+
+
+def test_reimport_gives_the_same_module():
+    before = sys.modules.pop("tovik_mask")
+    try:
+        again = importlib.import_module("tovik_mask")
+        assert again is before
+        assert again.reconstruct_mask is before.reconstruct_mask
+        assert again.__all__ is before.__all__ and again.__all__ == ["reconstruct_mask"]
+    finally:
+        sys.modules["tovik_mask"] = before
+
+
+def test_subinterpreters_are_refused_every_time(run_python):
+    done = run_python("""
+        import _testcapi, tovik_mask
+        code = "try:\\n    import tovik_mask\\nexcept ImportError as e:\\n    print('ImportError', e, flush=True)\\n"
+        for _ in range(2):
+            _testcapi.run_in_subinterp(code)
+        print(tovik_mask.reconstruct_mask(b"\\x91\\x90", 1, 1).shape)
+    """)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines[:2]:
+        assert line.startswith("ImportError") and "subinterpreters" in line
+    assert lines[2] == "(1, 1)"
+
+
+def test_a_subinterpreter_that_imports_first_owns_it(run_python):
+    done = run_python("""
+        import _testcapi
+        _testcapi.run_in_subinterp("import tovik_mask; print('sub', tovik_mask.reconstruct_mask(b'\\\\x91\\\\x90', 1, 1).shape, flush=True)")
+        try:
+            import tovik_mask
+        except ImportError as e:
+            print("main ImportError", "subinterpreters" in str(e))
+    """)
+    assert done.stdout.splitlines() == ["sub (1, 1)", "main ImportError True"]
