@@ -1,0 +1,207 @@
+// libFuzzer target over the Python-free core: bytes -> MaskModel -> MaskGrid -> resized grid,
+// with the float forms alongside. Besides the sanitizers' own findings it checks:
+//  - a decoded model, written again by the harness's own writer in a style the input picks,
+//    decodes to the same rows, also with bytes after it, while a proper prefix is refused;
+//  - bytes after a decoded record change nothing;
+//  - the grid, the resized grid and their float forms equal the plain reference, and the byte
+//    road and the float road end alike, failures and their messages included.
+//
+// Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
+// writer's style; the record follows. Sizes stay small, except that one dimension may be huge
+// while the other is 0, so the grid never holds more than a few hundred cells.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/internal_failure.hpp"
+#include "mask/fill.hpp"
+#include "mask/rescale.hpp"
+#include "model/decode.hpp"
+#include "output/float_grid.hpp"
+#include "record_writer.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using tovik_mask::InternalFailure;
+
+// Stderr is closed while fuzzing (every internal failure writes a report there), so what the
+// harness has to say goes to stdout before it aborts.
+[[noreturn]] void finding(const char* what) {
+    std::printf("fuzz_core: %s\n", what);
+    std::fflush(stdout);
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) finding(what);
+}
+
+constexpr std::uint64_t huge_sizes[16] = {
+    0xffffffffu, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1, (std::uint64_t{1} << 32) + 33,
+    std::uint64_t{1} << 40, std::uint64_t{1} << 62, (std::uint64_t{1} << 63) - 1,
+    std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, std::numeric_limits<std::uint64_t>::max(),
+    33, 64, 255, 256, 65535, 65536,
+};
+
+constexpr float special_factors[16] = {
+    0.0f, -0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.3f, 0.5f, 1.0f,
+    1.5f, 2.0f, 3.0f, 20.5f, 0.999f, 1.0001f, 4.0f, 0.25f,
+};
+
+struct Shape {
+    std::uint64_t width;
+    std::uint64_t height;
+    std::optional<float> scale;
+};
+
+Shape shape_from(const std::uint8_t* header) {
+    Shape s{header[0] % 33u, header[1] % 33u, std::nullopt};
+    if (header[0] >= 0xf0) {
+        s.width = huge_sizes[header[0] & 15];
+        s.height = 0;
+    } else if (header[1] >= 0xf0) {
+        s.height = huge_sizes[header[1] & 15];
+        s.width = 0;
+    }
+    const std::uint8_t f = header[2];
+    if (f >= 32) {
+        s.scale = static_cast<float>(f - 32) / 28.0f;  // 0 to about 8
+    } else if (f >= 16) {
+        s.scale = special_factors[f - 16];
+    }  // below 16: no factor
+    return s;
+}
+
+std::span<const std::byte> as_bytes(const std::vector<std::byte>& v) { return {v.data(), v.size()}; }
+
+void check_round_trip(const fuzz::Rows& rows, std::uint8_t style_bits, std::size_t cut_seed) {
+    fuzz::RecordWriter writer{fuzz::Style::from_bits(style_bits)};
+    std::vector<std::byte> record = writer.write(rows);
+
+    const auto again = tovik_mask::decode_mask_model(as_bytes(record));
+    check(again.has_value(), "a record written by the harness was refused");
+    check(fuzz::rows_of(*again) == rows, "a written record decoded to other rows");
+
+    const std::size_t whole = record.size();
+    record.push_back(std::byte{0xc1});
+    const auto trailed = tovik_mask::decode_mask_model(as_bytes(record));
+    check(trailed.has_value() && fuzz::rows_of(*trailed) == rows,
+          "a byte after a written record changed the outcome");
+
+    const std::span<const std::byte> prefix{record.data(), cut_seed % whole};
+    check(!tovik_mask::decode_mask_model(prefix).has_value(),
+          "a proper prefix of a written record was accepted");
+}
+
+// Runs `step`, giving its value or the message of the internal failure that ended it.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::string failure;
+};
+
+template <class Step>
+auto attempt(Step step) -> Outcome<decltype(step())> {
+    try {
+        return {step(), {}};
+    } catch (const InternalFailure& f) {
+        return {std::nullopt, f.message()};
+    } catch (const std::bad_alloc&) {
+        finding("memory ran out on a grid of a few hundred cells");
+    }
+}
+
+bool same_floats(const tovik_mask::FloatGrid& floats, std::span<const std::uint8_t> bytes) {
+    if (floats.size() != bytes.size()) return false;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        const float want = static_cast<float>(bytes[k]) / 255.0f;
+        if (std::memcmp(&floats.values[k], &want, sizeof want) != 0) return false;
+    }
+    return true;
+}
+
+bool same_failure(const fuzz::ReferenceGrid& want, const std::string& message) {
+    switch (want.refusal) {
+        case fuzz::Refusal::index: return message == "index out of bounds";
+        case fuzz::Refusal::shape: return !message.empty() && message != "index out of bounds";
+        case fuzz::Refusal::none: return false;
+    }
+    return false;
+}
+
+void check_grids(const tovik_mask::MaskModel& model, const fuzz::Rows& rows, const Shape& s) {
+    const fuzz::ReferenceGrid want = fuzz::reference_fill(rows, s.width, s.height);
+    auto grid = attempt([&] { return tovik_mask::fill_mask_grid(model, s.width, s.height); });
+    auto floats = attempt([&] { return tovik_mask::fill_float_grid(model, s.width, s.height); });
+
+    check(grid.failure == floats.failure, "the byte grid and the float grid failed differently");
+    if (!grid.value) {
+        check(same_failure(want, grid.failure), "the grid failed where the reference did not");
+        return;
+    }
+    check(want.refusal == fuzz::Refusal::none, "the grid was filled where the reference failed");
+    check(grid.value->rows() == s.height && grid.value->columns() == s.width, "grid shape");
+    check(std::ranges::equal(grid.value->cells(), want.cells), "grid differs from the reference");
+    check(floats.value->rows == s.height && floats.value->columns == s.width, "float grid shape");
+    check(same_floats(*floats.value, want.cells), "float grid differs from the reference");
+    const auto converted = attempt([&] { return tovik_mask::to_float_grid(*grid.value); });
+    check(converted.value && same_floats(*converted.value, want.cells), "to_float_grid differs");
+
+    if (!s.scale) return;
+    const float f = *s.scale;
+    const fuzz::ReferenceResize want_resized = fuzz::reference_rescale(want.cells, s.width, s.height, f);
+    auto resized = attempt([&] { return tovik_mask::rescale_mask_grid(*grid.value, s.width, s.height, f); });
+    auto resized_floats =
+        attempt([&] { return tovik_mask::rescale_float_grid(*grid.value, s.width, s.height, f); });
+    check(resized.failure.empty() && resized_floats.failure.empty(), "a small resize failed");
+    check(resized.value->rows() == want_resized.height &&
+              resized.value->columns() == want_resized.width,
+          "resized shape differs from the reference");
+    check(std::ranges::equal(resized.value->cells(), want_resized.cells),
+          "resized grid differs from the reference");
+    check(resized_floats.value->rows == want_resized.height &&
+              resized_floats.value->columns == want_resized.width,
+          "resized float shape differs from the reference");
+    check(same_floats(*resized_floats.value, want_resized.cells),
+          "resized float grid differs from the reference");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const Shape shape = shape_from(data);
+    const std::uint8_t style = data[3];
+    const std::span<const std::byte> record{reinterpret_cast<const std::byte*>(data + 4), size - 4};
+
+    const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
+
+    if (!model) return 0;
+
+    // The same bytes followed by one more: a complete record decides alone. (A refused input
+    // may well be accepted once a missing last byte arrives, so only acceptance is checked.)
+    std::vector<std::byte> trailed(record.begin(), record.end());
+    trailed.push_back(std::byte{0xc1});
+    const auto model_trailed = tovik_mask::decode_mask_model(as_bytes(trailed));
+    const fuzz::Rows rows = fuzz::rows_of(*model);
+    check(model_trailed && fuzz::rows_of(*model_trailed) == rows,
+          "a byte after an accepted record changed the outcome");
+
+    // Every row takes at least one byte and every change point at least three.
+    check(model->row_count() <= record.size() && 3 * model->point_count() <= record.size(),
+          "the model holds more than its bytes can describe");
+
+    check_round_trip(rows, style, size * 2654435761u);
+    check_grids(*model, rows, shape);
+    return 0;
+}
