@@ -1,0 +1,7 @@
+from collections.abc import Buffer
+
+def encode_mask(mask: Buffer, /) -> bytes:
+    """Encodes a 2-D mask as the smallest CompactMaskModel record in array form."""
+
+def describe_record(record: Buffer, /) -> tuple[int, int, int]:
+    """Reads a CompactMaskModel record and returns (rows, change points, least width)."""
