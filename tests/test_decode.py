@@ -1,4 +1,4 @@
-"""Acceptance and refusal of CompactMaskModel bytes (spec Part 2.1), driven through
+"""Acceptance and refusal of CompactMaskModel bytes, driven through
 reconstruct_mask as callers use it. Inputs are hex or built with the msgpack package."""
 
 from __future__ import annotations
@@ -17,13 +17,8 @@ import tovik_mask
 Rows = Sequence[Sequence[tuple[int, int]]]
 
 MESSAGE = "^Failed to deserialize CompactMaskModel$"
-# The public msgpack-test-suite corpus, kept beside the repository (as fuzz/make_corpus.py
-# finds it) or copied under tests/data. Without it the corpus-driven tests are skipped.
-CORPUS_CANDIDATES = [
-    Path(__file__).resolve().parents[2] / "shared" / "data" / "msgpack-test-suite.json",
-    Path(__file__).resolve().parent / "data" / "msgpack-test-suite.json",
-]
-CORPUS_PATH = next((p for p in CORPUS_CANDIDATES if p.exists()), None)
+# The public msgpack-test-suite corpus (MIT licence), kept in tests/data.
+CORPUS_PATH: Path | None = Path(__file__).resolve().parent / "data" / "msgpack-test-suite.json"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -35,7 +30,7 @@ def h(text: str) -> bytes:
 
 
 def expand(rows: Rows, width: int, height: int) -> np.ndarray:
-    """The expected array, by the row-expansion rule of Part 3.1 (values modulo 256)."""
+    """The expected array, by the row-expansion rule (values modulo 256)."""
     grid = np.zeros((height, width), dtype=np.uint8)
     for i, row in enumerate(rows):
         cur = 0
@@ -88,8 +83,7 @@ CORPUS = load_corpus()
 
 
 def test_corpus_present() -> None:
-    if CORPUS_PATH is None:
-        pytest.skip("msgpack-test-suite.json not found; corpus-driven tests are skipped")
+    assert CORPUS_PATH is not None and CORPUS_PATH.exists()
     assert len(CORPUS) > 100
 CORPUS_IDS = [f"{name}:{enc.hex()[:24]}" for name, _, enc in CORPUS]
 
