@@ -1,0 +1,134 @@
+#include "mask/rescale.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "common/internal_failure.hpp"
+
+// Every selection is single precision, each operation rounded on its own: the core is built
+// with -ffp-contract=off, and nothing here goes through double or long double.
+
+namespace tovik_mask {
+namespace {
+
+constexpr std::uint64_t bit(unsigned k) { return std::uint64_t{1} << k; }
+
+// The largest float below 2^32; anything above it saturates.
+constexpr float largest_float_below_2_32 = 4294967040.0f;
+
+// Float to unsigned 32-bit, defined for every value (a plain conversion is undefined when
+// out of range): NaN and negatives give 0, above 2^32 - 256 saturates, else truncates.
+std::uint32_t saturate_to_u32(float v) noexcept {
+    if (std::isnan(v) || v < 0.0f) return 0;
+    if (v > largest_float_below_2_32) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+// floor(t) as a signed 64-bit integer, defined for every value.
+std::int64_t floor_to_i64(float t) noexcept {
+    if (std::isnan(t)) return 0;
+    if (t >= 0x1p63f) return std::numeric_limits<std::int64_t>::max();
+    if (t < -0x1p63f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::floor(t));
+}
+
+// The selection for output index i with ratio f32(n) / f32(n_out) already formed.
+std::uint32_t select_with_ratio(std::uint32_t i, float ratio, std::uint32_t n) noexcept {
+    const float centre = static_cast<float>(i) + 0.5f;
+    const float t = centre * ratio;
+    const std::int64_t s = floor_to_i64(t);
+    if (s < 0) return 0;
+    if (s > std::int64_t{n} - 1) return n - 1;
+    return static_cast<std::uint32_t>(s);
+}
+
+std::vector<std::uint32_t> selections(std::uint32_t n, std::uint32_t n_out) {
+    std::vector<std::uint32_t> chosen(n_out);
+    const float ratio = static_cast<float>(n) / static_cast<float>(n_out);
+    for (std::uint32_t i = 0; i < n_out; ++i) chosen[i] = select_with_ratio(i, ratio, n);
+    return chosen;
+}
+
+bool in_place(const std::vector<std::uint32_t>& chosen) noexcept {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (chosen[i] != i) return false;
+    }
+    return true;
+}
+
+// Smaller requests are taken to succeed; larger ones are made and returned at once. The
+// pages are never touched, so asking costs nothing but tells whether the heap would give it.
+constexpr std::uint64_t smallest_probed_request = std::uint64_t{64} << 20;
+
+// The resampler's working image (W columns, H' rows, four floats a sample) is never built,
+// since samples are gathered straight from the grid, but a resize keeps its limits: its
+// length in floats must fit 64 bits, its bytes stay below 2^63, and the heap must have them.
+void check_working_image(std::uint32_t source_width, std::uint32_t height) {
+    const std::uint64_t samples = std::uint64_t{source_width} * height;  // < 2^64
+    if (samples >= bit(62)) fail("working buffer length overflows");
+    if (samples >= bit(59)) fail("capacity overflow");
+    const std::uint64_t bytes = samples * 16;
+    if (bytes < smallest_probed_request) return;
+    // The volatile keeps the compiler from folding the request and its release away.
+    void* volatile probe = std::malloc(bytes);
+    if (probe == nullptr) throw std::bad_alloc{};
+    std::free(probe);
+}
+
+}  // namespace
+
+std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {
+    const float product = static_cast<float>(count) * scale;
+    return saturate_to_u32(product);
+}
+
+std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept {
+    const float ratio = static_cast<float>(n) / static_cast<float>(n_out);
+    return select_with_ratio(i, ratio, n);
+}
+
+RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {
+    RescalePlan plan{};
+    plan.source_width = static_cast<std::uint32_t>(width);
+    plan.source_height = static_cast<std::uint32_t>(height);
+    plan.width = scaled_size(width, scale);
+    plan.height = scaled_size(height, scale);
+
+    if (plan.source_width == 0 || plan.source_height == 0) {
+        plan.kind = RescalePlan::Kind::all_zero;
+        return plan;
+    }
+    if (plan.width == plan.source_width && plan.height == plan.source_height) {
+        plan.kind = RescalePlan::Kind::copy;
+        return plan;
+    }
+    plan.kind = RescalePlan::Kind::sample;
+    check_working_image(plan.source_width, plan.height);
+    return plan;
+}
+
+std::uint64_t checked_resized_count(const RescalePlan& plan) {
+    const std::uint64_t count = std::uint64_t{plan.width} * plan.height;  // < 2^64
+    if (count >= bit(63)) fail("capacity overflow");
+    return count;
+}
+
+Selections select_sources(const RescalePlan& plan) {
+    Selections chosen{selections(plan.source_height, plan.height),
+                      selections(plan.source_width, plan.width), false};
+    chosen.columns_in_place = in_place(chosen.columns);
+    return chosen;
+}
+
+MaskGrid rescale_mask_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
+                           float scale) {
+    const RescalePlan plan = plan_rescale(width, height, scale);
+    checked_resized_count(plan);
+    MaskGrid resized = MaskGrid::zeroed(plan.height, plan.width);
+    resample(grid, plan, resized.data(), SameByte{});
+    return resized;
+}
+
+}  // namespace tovik_mask

@@ -1,0 +1,71 @@
+#pragma once
+// Nearest-neighbour resizing of a MaskGrid by a factor, computed in single precision.
+// Every output sample is a copy of exactly one grid cell:
+//   resized(x, y) = grid(column sel(x, W, W'), row sel(y, H, H'))
+// The selections are computed once per output row and once per output column.
+
+#include <cstdint>
+#include <vector>
+
+#include "mask/grid.hpp"
+
+namespace tovik_mask {
+
+// New size of one dimension: f32(count) * scale, NaN and negatives to 0, saturated at
+// 2^32 - 1, otherwise truncated toward zero.
+std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
+
+// The source index for output index i when n source samples become n_out (n, n_out > 0):
+// min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1).
+std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept;
+
+struct RescalePlan {
+    enum class Kind {
+        all_zero,  // W or H is 0: the output stays zero
+        copy,      // W' == W and H' == H: the source view cell for cell
+        sample,    // anything else: one selected source cell per output cell
+    };
+    Kind kind;
+    std::uint32_t source_width;   // W: the grid's width reduced to its low 32 bits
+    std::uint32_t source_height;  // H: likewise for the height
+    std::uint32_t width;          // W'
+    std::uint32_t height;         // H'
+};
+
+// Sizes, kind and selections of a resize. For the sampling kind, the size rules of the
+// separable resampler's working image (W columns, H' rows, 16 bytes a sample) run here,
+// in their order: its length overflowing 64 bits, then "capacity overflow" at 2^63 bytes,
+// then a request for memory that cannot be had (std::bad_alloc).
+RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale);
+
+// The cell count W' x H' of the resized grid; "capacity overflow" at 2^63 bytes or more.
+std::uint64_t checked_resized_count(const RescalePlan& plan);
+
+// The source row of every output row and the source column of every output column.
+struct Selections {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> columns;
+    bool columns_in_place;  // columns[x] == x throughout: rows can be taken as runs
+};
+
+// The selections of a plan of the sampling kind. resample makes them once the output buffer
+// exists, so they never cost more memory than a resize that was actually granted.
+Selections select_sources(const RescalePlan& plan);
+
+// The cell mapping of the byte grid itself; resample recognises it and copies runs whole.
+struct SameByte {
+    std::uint8_t operator()(std::uint8_t v) const noexcept { return v; }
+};
+
+// Writes the W' x H' resized samples row-major into `out` (zero-filled beforehand, room for
+// checked_resized_count(plan) cells), mapping each selected byte through `cell_of`.
+template <class Cell, class CellOf>
+void resample(const MaskGrid& grid, const RescalePlan& plan, Cell* out, CellOf cell_of);
+
+// The resized grid of H' rows and W' columns.
+MaskGrid rescale_mask_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
+                           float scale);
+
+}  // namespace tovik_mask
+
+#include "mask/resample.inl"

@@ -1,0 +1,315 @@
+"""Resizing by a factor: nearest-neighbour selection in single precision, bit for bit.
+
+Every output sample copies one grid cell: output (x, y) = grid (sel(x, W, W'), sel(y, H, H'))
+with sel(i, n, n') = clamp(floor((f32(i) + 0.5) * (f32(n) / f32(n'))), 0, n - 1), each step
+rounded to single precision. The reference below spells that out with numpy.float32.
+"""
+
+import random
+
+import msgpack
+import numpy as np
+import pytest
+
+import tovik_mask
+
+f32 = np.float32
+EMPTY_MODEL = msgpack.packb([[]])
+
+
+# --- an independent model of the rule --------------------------------------------------------
+
+def scaled_size(count, factor):
+    # Counts used here stay below 2^53, so float(count) is exact and f32 rounds only once.
+    with np.errstate(all="ignore"):
+        product = f32(float(count)) * f32(factor)
+    if np.isnan(product) or product < 0:
+        return 0
+    if product > f32(4294967040.0):
+        return 4294967295
+    return int(product)
+
+
+def selection(n_out, n):
+    if n_out == 0:
+        return np.zeros(0, np.int64)
+    ratio = f32(n) / f32(n_out)
+    centre = np.arange(n_out, dtype=np.uint32).astype(np.float32) + f32(0.5)
+    t = centre * ratio
+    assert t.dtype == np.float32
+    return np.clip(np.floor(t).astype(np.int64), 0, n - 1)
+
+
+def reference_resize(grid, width, height, factor):
+    """The resized byte grid; `grid` is the height x width unscaled mask."""
+    new_width, new_height = scaled_size(width, factor), scaled_size(height, factor)
+    w, h = width % 2**32, height % 2**32
+    if w == 0 or h == 0:
+        return np.zeros((new_height, new_width), np.uint8)
+    view = grid.reshape(-1)[: w * h].reshape(h, w)
+    if (new_width, new_height) == (w, h):
+        return view.copy()
+    return view[np.ix_(selection(new_height, h), selection(new_width, w))]
+
+
+def as_floats(grid):
+    return grid.astype(np.float32) / f32(255)
+
+
+# --- records, built with msgpack --------------------------------------------------------------
+
+def record(rows):
+    """rows: one list of (column, value) change points per row."""
+    return msgpack.packb([[[list(p) for p in row] for row in rows]])
+
+
+def expand(rows, width, height):
+    """The grid of change-point rows whose columns rise."""
+    grid = np.zeros((height, width), np.uint8)
+    for i, row in enumerate(rows):
+        for k, (column, value) in enumerate(row):
+            end = row[k + 1][0] if k + 1 < len(row) else width
+            grid[i, column:end] = value % 256
+    return grid
+
+
+def rows_of(grid):
+    """Change points of a grid: one at column 0 and one wherever the value changes."""
+    rows = []
+    for line in grid:
+        points = [(0, int(line[0]))] if len(line) else []
+        points += [(j, int(line[j])) for j in range(1, len(line)) if line[j] != line[j - 1]]
+        rows.append(points)
+    return rows
+
+
+def resize(rows, width, height, factor):
+    return tovik_mask.reconstruct_mask(record(rows), width, height, scale=(factor,))
+
+
+def assert_matches_reference(rows, width, height, factor):
+    out = resize(rows, width, height, factor)
+    expected = as_floats(reference_resize(expand(rows, width, height), width, height, factor))
+    assert out.dtype == np.float32
+    assert out.shape == expected.shape
+    np.testing.assert_array_equal(out, expected)
+    return out
+
+
+def numbered_rows(height):
+    """Row r holds r + 1 throughout, so a column of the output names the chosen rows."""
+    return [[(0, r + 1)] for r in range(height)]
+
+
+# --- selection of rows ------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "height, factor, chosen",
+    [
+        (2, 2.0, [0, 0, 1, 1]),
+        (4, 0.5, [1, 3]),          # centres, not the first row of each pair
+        (6, 2 / 3, [0, 2, 3, 5]),
+        (3, 2 / 3, [0, 2]),
+        (10, 0.3, [1, 5, 8]),      # 1.5 * f32(10 / 3) rounds up to exactly 5
+        (5, 1.5, [0, 1, 1, 2, 3, 3, 4]),
+    ],
+)
+def test_rows_are_taken_at_output_centres(height, factor, chosen):
+    out = assert_matches_reference(numbered_rows(height), height, height, factor)
+    assert list(np.rint(out[:, 0] * 255).astype(int) - 1) == chosen
+
+
+def test_single_precision_centre_falls_short_of_the_next_row():
+    # 20.5 * (2 / 41) is just below 1 in single precision, though exactly 1 in real numbers.
+    out = assert_matches_reference(numbered_rows(2), 1, 2, 20.5)
+    assert out.shape == (41, 20)
+    chosen = np.rint(out[:, 0] * 255).astype(int) - 1
+    assert list(chosen[19:22]) == [0, 0, 1]
+
+
+# --- new sizes --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "width, height, factor, shape",
+    [
+        (7, 1, 0.3, (0, 2)),         # 7 * 0.3 = 2.1000001
+        (10, 10, 0.1, (1, 1)),       # 10 * 0.1 rounds to exactly 1
+        (1, 10, 0.5, (5, 0)),
+        (3, 4, 0.0, (0, 0)),
+        (3, 4, -0.0, (0, 0)),
+        (3, 4, -2.0, (0, 0)),
+        (3, 4, float("nan"), (0, 0)),
+        (3, 4, float("-inf"), (0, 0)),
+        (0, 5, 2.0, (10, 0)),
+        (5, 0, 2.0, (0, 10)),
+        (0, 0, 3.0, (0, 0)),
+        (2**32, 0, 1.0, (0, 4294967295)),   # saturated; nothing to hold
+        (3, 2, 1e-30, (0, 0)),
+    ],
+)
+def test_new_size(width, height, factor, shape):
+    rows = [[(0, 9)]] * height if width else []
+    out = resize(rows, width, height, factor)
+    assert out.dtype == np.float32
+    assert out.shape == shape
+    assert np.all(out == f32(9) / f32(255))
+
+
+# --- unchanged sizes --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "width, height, factor",
+    [(13, 7, 1.0), (10, 10, 1.05), (1000, 3, 1.0), (255, 2, 1.0001)],
+)
+def test_unchanged_size_equals_the_unscaled_mask(width, height, factor):
+    rng = np.random.default_rng(width * 31 + height)
+    grid = rng.integers(0, 256, (height, width), dtype=np.uint8)
+    grid[:, width // 2 :] = 77
+    data = record(rows_of(grid))
+    out = tovik_mask.reconstruct_mask(data, width, height, scale=(factor,))
+    np.testing.assert_array_equal(out, tovik_mask.reconstruct_mask(data, width, height))
+    np.testing.assert_array_equal(out, as_floats(grid))
+
+
+# --- indices past 2^23 ------------------------------------------------------------------------
+
+def tall_record(height, marked):
+    """A mask of `height` rows, empty except row r = marked[r] throughout. Written by hand as
+    one array32 of rows, since millions of empty rows are slow to pack one by one."""
+    rows = bytearray()
+    previous = 0
+    for r in sorted(marked):
+        rows += b"\x90" * (r - previous) + msgpack.packb([[0, marked[r]]])
+        previous = r + 1
+    rows += b"\x90" * (height - previous)
+    return b"\x91\xdd" + height.to_bytes(4, "big") + bytes(rows)
+
+
+def test_tall_record_encodes_like_msgpack():
+    marked = {1: 7, 2: 9, 5: 100}
+    rows = [[[0, marked[r]]] if r in marked else [] for r in range(7)]
+    assert msgpack.unpackb(tall_record(7, marked)) == [rows]
+
+
+@pytest.mark.parametrize(
+    "height, factor, new_height, source",
+    [
+        # f32(16777217) is 16777216: a factor of 1 drops a row, so the general path runs with
+        # a row ratio of exactly 1. From 2^23 on, f32(i) + 0.5 rounds to even (an odd row
+        # reads the next one), and the last output row reads the last source row.
+        (16777217, 1.0, 16777216,
+         {8388607: 8388607, 8388608: 8388608, 8388609: 8388610, 8388610: 8388610,
+          8388611: 8388612, 16777214: 16777214, 16777215: 16777216}),
+        # One row more, ratio 1 - 2^-23: centre 8388609.5 rounds to 8388610, whose product
+        # rounds to 8388609 (exact arithmetic gives 8388608.5...); the last centre's product
+        # reaches the height itself and is clamped back to the last row.
+        (8388611, 1 + 2**-23, 8388612,
+         {8388607: 8388606, 8388608: 8388607, 8388609: 8388609, 8388610: 8388609,
+          8388611: 8388610}),
+    ],
+)
+def test_indices_past_2_23(height, factor, new_height, source):
+    width = 1
+    marked = {r: r - 8388599 for r in range(8388600, min(height, 8388621))}
+    marked.update({r: 40 + r - height for r in range(height - 3, height)})
+    data = tall_record(height, marked)
+    out = tovik_mask.reconstruct_mask(data, width, height, scale=(factor,))
+    assert out.shape == (new_height, 1)
+    grid = np.zeros((height, width), np.uint8)
+    for r, v in marked.items():
+        grid[r] = v
+    np.testing.assert_array_equal(out, as_floats(reference_resize(grid, width, height, factor)))
+    for out_row, source_row in source.items():
+        assert round(float(out[out_row, 0]) * 255) == marked[source_row], out_row
+
+
+@pytest.mark.parametrize(
+    "width, height, factor, new_width, first_values",
+    [
+        # Across, too, the width's single-precision value is the new width.
+        (16777217, 1, 1.0, 16777216, [1, 2, 3, 4, 5]),
+        # The ratio is f32(16777219) / 8388610 = 2 exactly, not 16777219 / 8388610 rounded.
+        (16777219, 2, 0.5, 8388610, [2, 4, 6, 8, 10]),
+    ],
+)
+def test_wide_rows(width, height, factor, new_width, first_values):
+    # Columns take 16-bit indices, so only the first 65536 can be told apart.
+    pattern = [(c, c + 1) for c in range(10)] + [(65535, 200)]
+    rows = [[(0, 99)]] * (height - 1) + [pattern]
+    out = assert_matches_reference(rows, width, height, factor)
+    assert out.shape == (1, new_width)
+    assert list(np.rint(out[0, :5] * 255).astype(int)) == first_values
+
+
+# --- many small resizes against the model -----------------------------------------------------
+
+FACTORS = [1 / 3, 0.5, 1.5, 2.7, 2.0, 0.25, 0.9, 1.1, 3.0, 1.0, 0.7, 5.0, 0.999, 20.5]
+
+
+def random_grid(rng, width, height):
+    grid = np.zeros((height, width), np.uint8)
+    for line in grid:
+        for column in sorted(rng.sample(range(width), rng.randint(0, width))):
+            line[column:] = rng.choice([0, 1, 128, 254, 255, rng.randrange(256)])
+    return grid
+
+
+def test_random_grids_and_factors_match_the_model():
+    rng = random.Random(20240611)
+    for case in range(400):
+        width, height = rng.randint(0, 24), rng.randint(0, 24)
+        if case % 10 == 0:
+            width = rng.randint(100, 600)
+        factor = rng.choice(FACTORS) if case % 2 else rng.uniform(0.05, 4.0)
+        grid = random_grid(rng, width, height)
+        out = resize(rows_of(grid), width, height, factor)
+        expected = as_floats(reference_resize(grid, width, height, factor))
+        assert out.shape == expected.shape, (width, height, factor)
+        assert np.array_equal(out, expected), (width, height, factor)
+
+
+# --- failures ---------------------------------------------------------------------------------
+
+def internal_failure(width, height, factor):
+    with pytest.raises(BaseException) as caught:
+        tovik_mask.reconstruct_mask(EMPTY_MODEL, width, height, scale=(factor,))
+    assert type(caught.value).__name__ == "InternalFailure"
+    assert not isinstance(caught.value, Exception)
+    return str(caught.value)
+
+
+# The grids below are gigabytes of zeros from calloc and are never touched, so they cost no
+# memory; the resampler's working image is W x H' samples of 16 bytes.
+@pytest.mark.parametrize(
+    "width, height, factor, message",
+    [
+        # W x H' = 2^62: the working image's length in floats overflows 64 bits.
+        (2**31, 1, 2.0**31, "working buffer length overflows"),
+        # That check comes first although the resized grid is oversized too.
+        (2**31, 1, 2.0**31 + 256, "working buffer length overflows"),
+        # W x H' from 2^59 to just below 2^62: 2^63 bytes or more.
+        (2**31, 1, 2.0**28, "capacity overflow"),
+        (2**31, 1, 2.0**31 - 128, "capacity overflow"),
+        # No working image when the source view is empty (W = 0), but W' x H' >= 2^63.
+        (2**32, 1, 2.0**31 + 256, "capacity overflow"),
+    ],
+)
+def test_oversized_resizes_are_internal_failures(width, height, factor, message):
+    assert internal_failure(width, height, factor) == message
+
+
+@pytest.mark.parametrize(
+    "width, height, factor",
+    [
+        # A 4294967295 x 4294967295 output: a working image of 64 GiB, more than the
+        # machines this runs on can promise.
+        (1, 1, float("inf")),
+        (2**31 - 1, 1, 2.0**28),    # just below 2^59 samples: nearly 2^63 bytes requested
+        (2**32, 1, 2.0**31),        # W' x H' just below 2^63: its own buffer cannot be had
+    ],
+)
+def test_unobtainable_memory_is_memory_error_and_the_process_goes_on(width, height, factor):
+    with pytest.raises(MemoryError):
+        tovik_mask.reconstruct_mask(EMPTY_MODEL, width, height, scale=(factor,))
+    out = tovik_mask.reconstruct_mask(record([[(0, 255)]]), 1, 1, scale=(2.0,))
+    np.testing.assert_array_equal(out, np.ones((2, 2), np.float32))
