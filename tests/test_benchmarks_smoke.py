@@ -1,0 +1,23 @@
+"""The benchmark command runs to its end and prints its tables. Its figures are not judged
+here: times belong to the benchmark's own printout, never to a test."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+RUN = Path(__file__).resolve().parent.parent / "benchmarks" / "run.py"
+
+
+def test_quick_benchmark_runs_and_prints_its_tables():
+    done = subprocess.run([sys.executable, str(RUN), "--quick"], capture_output=True,
+                          text=True, timeout=600)
+    out = done.stdout
+    # A non-zero status is also how the benchmark reports that a peer disagreed with the
+    # module, which is a fault of the module or of the peer, so it fails here.
+    assert done.returncode == 0, out[-3000:] + done.stderr[-3000:]
+    assert "MISMATCH" not in out
+    for case in ("1 dense", "2 empty", "3 small", "4 upscale", "5 downscale",
+                 "vs python peer"):
+        assert case in out, f"no row for {case!r} in:\n{out}"
+    assert "ratio" in out and "target" in out
+    assert "memory: one call" in out
