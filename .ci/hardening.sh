@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The tools that find what tests miss, run on every change; exits non-zero on any finding.
+#   1. libFuzzer over the core, with ASan and UBSan, for FUZZ_SECONDS (default 60).
+#   2. The whole pytest suite against a build of the module with ASan and UBSan, the
+#      sanitizer runtime preloaded into the interpreter.
+#   3. valgrind's memcheck over a walk through every path of the module (PYTHONMALLOC=malloc):
+#      any invalid access or use of uninitialised memory fails, and so does memory that the
+#      module allocated and lost.
+# Installs what it needs (Debian packages as root, the Python side through scripts/setup.sh).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+started=$SECONDS
+
+step() { echo "hardening: $* ($((SECONDS - started))s)"; }
+
+# clang 16 is the oldest of Debian's clangs whose C++20 library support covers
+# std::source_location with libstdc++; its runtime package holds libFuzzer and the sanitizers.
+packages=(clang-16 libclang-rt-16-dev valgrind)
+if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+    step "installing ${packages[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${packages[@]}" >/dev/null
+fi
+
+source scripts/setup.sh
+cmake_bin="$(dirname "$py")/cmake"
+ninja_bin="$(dirname "$py")/ninja"
+jobs=$(nproc)
+
+configure_and_build() {  # build dir, build type, extra C++ flags
+    "$cmake_bin" -S "$root" -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
+        -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="$3" -DPython_EXECUTABLE="$py" >"$1.configure.log"
+    "$cmake_bin" --build "$1" -j "$jobs" >"$1.build.log" || { cat "$1.build.log"; return 1; }
+}
+
+# Runs `$py` with the module from a build directory instead of the installed one, checking
+# that the import really comes from there.
+imports_from() {  # build dir
+    local where
+    where=$(PYTHONPATH="$1/python" "$py" -c 'import tovik_mask; print(tovik_mask.__file__)')
+    case "$where" in
+        "$1/python/"*) echo "hardening: tovik_mask from $where" ;;
+        *) echo "hardening: expected tovik_mask from $1/python, got $where" >&2; return 1 ;;
+    esac
+}
+
+# --- 1. fuzzing -------------------------------------------------------------------------------
+step "fuzzing the core"
+CXX=clang++-16 bash fuzz/build.sh
+bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+
+# --- 2. the test suite under AddressSanitizer and UndefinedBehaviorSanitizer ------------------
+step "building the module with ASan and UBSan"
+asan_dir="$root/build/asan"
+mkdir -p "$asan_dir"
+configure_and_build "$asan_dir" RelWithDebInfo \
+    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+(
+    # The interpreter is not linked with the C++ runtime: preloaded after ASan, so that ASan
+    # finds the real __cxa_throw to intercept. Its own leaks at exit are not the module's.
+    export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export PYTHONMALLOC=malloc PYTHONPATH="$asan_dir/python"
+    imports_from "$asan_dir"
+    step "the test suite under ASan and UBSan"
+    "$py" -m pytest -q -p no:cacheprovider tests
+    "$py" tests/hardening/walk_through.py >/dev/null 2>"$asan_dir/walk_through.stderr" || {
+        cat "$asan_dir/walk_through.stderr"; exit 1; }
+)
+
+# --- 3. valgrind -------------------------------------------------------------------------------
+step "building the module with debug information for valgrind"
+memcheck_dir="$root/build/memcheck"
+mkdir -p "$memcheck_dir"
+configure_and_build "$memcheck_dir" RelWithDebInfo ""
+imports_from "$memcheck_dir"
+step "valgrind over the walk through every path"
+log="$memcheck_dir/valgrind.log"
+status=0
+PYTHONMALLOC=malloc PYTHONPATH="$memcheck_dir/python" valgrind --tool=memcheck --error-exitcode=99 \
+    --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none \
+    --num-callers=40 --log-file="$log" "$py" tests/hardening/walk_through.py \
+    >"$memcheck_dir/walk_through.stdout" 2>"$memcheck_dir/walk_through.stderr" || status=$?
+tail -n 1 "$memcheck_dir/walk_through.stdout"
+grep -E "ERROR SUMMARY" "$log" | tail -n 1
+if [ "$status" -ne 0 ]; then
+    cat "$memcheck_dir/walk_through.stdout" "$memcheck_dir/walk_through.stderr" "$log"
+    echo "hardening: valgrind or the walk-through failed (status $status)" >&2
+    exit 1
+fi
+# The interpreter leaves much unfreed at exit; what the module itself lost shows its frames.
+lost=$(awk '/ are (definitely|indirectly) lost in loss record/ {record = $0; mine = 0}
+            /tovik_mask/ {mine = 1}
+            /^==[0-9]+== $/ {if (record != "" && mine) print record; record = ""}' "$log")
+if [ -n "$lost" ]; then
+    echo "$lost"
+    echo "hardening: memory allocated by the module was lost (see $log)" >&2
+    exit 1
+fi
+
+step "done: no findings"
