@@ -11,19 +11,33 @@ namespace {
 using Kind = EncodeFault::Kind;
 
 template <class T>
-std::optional<EncodeFault> levels_of_row(const MaskView& view, std::size_t i,
-                                         std::span<std::uint8_t> out) noexcept {
+EncodeFault fault_in_row(const MaskView& view, std::size_t i) noexcept {
     const std::byte* row = view.row(i);
-    for (std::size_t j = 0; j < out.size(); ++j) {
+    for (std::size_t j = 0;; ++j) {
         const T x = element_at<T>(row, view.column_stride, j);
         const LevelCheck check = check_level(x);
         if (check != LevelCheck::ok) {
-            return EncodeFault{check == LevelCheck::not_a_number ? Kind::not_a_number : Kind::out_of_range,
-                               i, j, static_cast<double>(x)};
+            return {check == LevelCheck::not_a_number ? Kind::not_a_number : Kind::out_of_range,
+                    i, j, static_cast<double>(x)};
         }
-        out[j] = nearest_level(x);
     }
-    return std::nullopt;
+}
+
+// The whole row is mapped without an exit in the loop; a refused value (mapped as 0 so that
+// nothing undefined happens) is looked for again only once the row has failed.
+template <class T>
+std::optional<EncodeFault> levels_of_row(const MaskView& view, std::size_t i,
+                                         std::span<std::uint8_t> out) noexcept {
+    const std::byte* row = view.row(i);
+    bool all_ok = true;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const T x = element_at<T>(row, view.column_stride, j);
+        const bool ok = check_level(x) == LevelCheck::ok;
+        all_ok &= ok;
+        out[j] = nearest_level(ok ? x : T(0));
+    }
+    if (all_ok) return std::nullopt;
+    return fault_in_row<T>(view, i);
 }
 
 void gather_row(const MaskView& view, std::size_t i, std::span<std::uint8_t> out) noexcept {

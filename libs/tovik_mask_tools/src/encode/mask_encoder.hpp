@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "encode/byte_sink.hpp"
-#include "model/mask_model.hpp"
 
 namespace tovik_mask_tools {
 
@@ -25,7 +24,7 @@ public:
     void write_record(std::span<std::uint8_t> out) const noexcept;
 
 private:
-    std::vector<tovik_mask::ChangePoint> changes_;
+    std::vector<std::uint16_t> columns_;  // of the current row's change points
     ByteSink body_;               // the rows written so far, without the header of data
     std::uint64_t rows_seen_ = 0;
     std::uint64_t rows_written_ = 0;  // up to and including the last non-empty row

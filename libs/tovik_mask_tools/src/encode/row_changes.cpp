@@ -1,53 +1,83 @@
 #include "encode/row_changes.hpp"
 
 #include <bit>
-#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Runs of any length are common, so whether a block holds a change, and how many, cannot be
+// predicted. The scan therefore branches on neither: each block's changes are found as a bit
+// mask, the first two columns are written whether they exist or not, and only the count
+// moves the output on.
 
 namespace tovik_mask_tools {
 namespace {
 
-// Index of the first byte at which two words loaded from memory differ (diff != 0).
-std::size_t first_different_byte(std::uint64_t diff) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        return static_cast<std::size_t>(std::countr_zero(diff)) / 8;
-    } else {
-        return static_cast<std::size_t>(std::countl_zero(diff)) / 8;
-    }
+// The number of set bits of a 16-bit mask. Written out because, without a popcount
+// instruction in the baseline instruction set, std::popcount becomes a library call.
+inline int bit_count16(std::uint32_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return static_cast<int>((x + (x >> 8)) & 0x1Fu);
 }
 
-// The first j >= i (i >= 1) with p[j] != p[j - 1], or n. Runs are compared eight bytes at a
-// time against themselves shifted by one.
-std::size_t next_change(const std::uint8_t* p, std::size_t i, std::size_t n) noexcept {
-    while (n - i >= 8) {
-        std::uint64_t here = 0;
-        std::uint64_t before = 0;
-        std::memcpy(&here, p + i, 8);
-        std::memcpy(&before, p + i - 1, 8);
-        if (const std::uint64_t diff = here ^ before; diff != 0) {
-            return i + first_different_byte(diff);
+// The columns base + k of the set bits k of `bits` (16 at most); returns their number.
+inline std::size_t write_set_bits(std::uint32_t bits, std::size_t base, std::uint16_t* out) noexcept {
+    const int total = bit_count16(bits);
+    out[0] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+    bits &= bits - 1;
+    out[1] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+    if (total > 2) {  // rare when runs are longer than a few cells
+        bits &= bits - 1;
+        for (std::size_t k = 2; bits != 0; ++k, bits &= bits - 1) {
+            out[k] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
         }
-        i += 8;
     }
-    while (i < n && p[i] == p[i - 1]) ++i;
-    return i;
+    return static_cast<std::size_t>(total);
 }
 
-tovik_mask::ChangePoint point_at(const std::uint8_t* p, std::size_t j) noexcept {
-    return {static_cast<std::uint16_t>(j), p[j]};
+#if defined(__SSE2__)
+// Bit k set where p[k] != p[k - 1], for k in 0..15.
+inline std::uint32_t changes_in_block(const std::uint8_t* p) noexcept {
+    __m128i here;
+    __m128i before;
+    std::memcpy(&here, p, sizeof here);
+    std::memcpy(&before, p - 1, sizeof before);
+    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(here, before));
+    return ~static_cast<std::uint32_t>(equal) & 0xFFFFu;
 }
+inline constexpr std::size_t block = 16;
+#else
+inline std::uint32_t changes_in_block(const std::uint8_t* p) noexcept {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 8; ++k) bits |= static_cast<std::uint32_t>(p[k] != p[k - 1]) << k;
+    return bits;
+}
+inline constexpr std::size_t block = 8;
+#endif
 
 }  // namespace
 
-void find_row_changes(std::span<const std::uint8_t> row, std::vector<tovik_mask::ChangePoint>& out) {
-    out.clear();
+std::size_t find_row_changes(std::span<const std::uint8_t> row,
+                             std::span<std::uint16_t> columns) noexcept {
     const std::size_t n = row.size();
-    if (n == 0) return;
+    if (n == 0) return 0;
     const std::uint8_t* p = row.data();
-    if (p[0] != 0) out.push_back(point_at(p, 0));
-    for (std::size_t j = next_change(p, 1, n); j < n; j = next_change(p, j + 1, n)) {
-        out.push_back(point_at(p, j));
+    std::uint16_t* out = columns.data();
+    out[0] = 0;
+    std::size_t count = p[0] != 0 ? 1 : 0;
+    std::size_t j = 1;
+    for (; n - j >= block; j += block) {
+        count += write_set_bits(changes_in_block(p + j), j, out + count);
     }
+    for (; j < n; ++j) {
+        out[count] = static_cast<std::uint16_t>(j);
+        count += p[j] != p[j - 1] ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace tovik_mask_tools

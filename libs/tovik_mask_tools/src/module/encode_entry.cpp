@@ -52,7 +52,8 @@ PyRef refuse(const Refusal& refusal) {
 PyRef encode(PyObject* mask) {
     if (!PyObject_CheckBuffer(mask)) {
         PyErr_Format(PyExc_TypeError,
-                     "encode_mask() takes a 2-D NumPy array of uint8 or float values, not %T", mask);
+                     "encode_mask() takes a 2-D NumPy array of uint8 or float values, not %.200s",
+                     Py_TYPE(mask)->tp_name);
         return PyRef{};
     }
     BufferGuard buffer;

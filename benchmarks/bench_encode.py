@@ -1,0 +1,98 @@
+"""The encoder benchmark: python benchmarks/bench_encode.py [--quick]
+
+Median time of tovik_mask_tools.encode_mask against a plainly written NumPy encoder on a
+4096 x 4096 uint8 mask with 256 runs in every row, and their ratio (the target is at least
+20). The float32 input of the same mask is timed too. Both encoders are first checked to
+give the same record.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import time
+from typing import Callable
+
+# No linear algebra here; idle BLAS threads would only add noise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import msgpack  # noqa: E402
+import numpy as np  # noqa: E402
+
+from tovik_mask_tools import encode_mask  # noqa: E402
+
+SIDE = 4096
+RUNS_PER_ROW = 256
+TARGET = 20.0
+
+
+def runs_mask(side: int, runs: int, seed: int = 1) -> np.ndarray:
+    """Every row: `runs` runs at random places, each a value 1 to 255 unlike the one before,
+    so that each row has exactly `runs` change points."""
+    rng = np.random.default_rng(seed)
+    mask = np.empty((side, side), np.uint8)
+    for i in range(side):
+        cuts = np.sort(rng.choice(np.arange(1, side), size=runs - 1, replace=False))
+        lengths = np.diff(np.concatenate([[0], cuts, [side]]))
+        steps = rng.integers(1, 255, size=runs)
+        values = (np.cumsum(steps) % 255 + 1).astype(np.uint8)  # neighbours always differ
+        mask[i] = np.repeat(values, lengths)
+    return mask
+
+
+def numpy_encode(mask: np.ndarray) -> bytes:
+    """The plain way: the change points of all rows at once with NumPy, then lists of
+    [column, value] per row packed by msgpack."""
+    before = np.zeros_like(mask)
+    before[:, 1:] = mask[:, :-1]
+    rows, columns = np.nonzero(mask != before)
+    pairs = np.stack([columns, mask[rows, columns]], axis=1).tolist()
+    bounds = np.searchsorted(rows, np.arange(mask.shape[0] + 1)).tolist()
+    data = [pairs[bounds[i]:bounds[i + 1]] for i in range(mask.shape[0])]
+    while data and not data[-1]:
+        data.pop()
+    return msgpack.packb([data])
+
+
+def median_seconds(fn: Callable[[], object], repetitions: int) -> float:
+    fn()  # warm-up
+    samples = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="a fast smoke run: few repetitions, figures not to be trusted")
+    quick = parser.parse_args().quick
+    repetitions = (3, 1) if quick else (15, 5)
+
+    mask = runs_mask(SIDE, RUNS_PER_ROW)
+    floats = mask.astype(np.float32) / np.float32(255)
+    record = encode_mask(mask)
+    if record != numpy_encode(mask) or encode_mask(floats) != record:
+        print("encoder benchmark: the encoders disagree; no figures")
+        return 1
+
+    native = median_seconds(lambda: encode_mask(mask), repetitions[0])
+    native_float = median_seconds(lambda: encode_mask(floats), repetitions[0])
+    plain = median_seconds(lambda: numpy_encode(mask), repetitions[1])
+    ratio = plain / native
+    print(f"  mask {SIDE} x {SIDE} uint8, {RUNS_PER_ROW} runs per row: record of "
+          f"{len(record):,} bytes ({len(record) / mask.nbytes:.3f} of raw)")
+    print(f"  {'encode_mask, uint8':<30}{native * 1e3:10.2f} ms")
+    print(f"  {'encode_mask, float32':<30}{native_float * 1e3:10.2f} ms")
+    print(f"  {'plain NumPy encoder, uint8':<30}{plain * 1e3:10.2f} ms")
+    verdict = "meets" if ratio >= TARGET else "MISSES"
+    print(f"  ratio plain / encode_mask: {ratio:.1f}x ({verdict} the target of "
+          f"{TARGET:.0f}x){' (quick run)' if quick else ''}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

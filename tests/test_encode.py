@@ -1,0 +1,238 @@
+"""encode_mask: the smallest array-form record of a mask, exact round trips through
+reconstruct_mask, floats mapped to the nearest level, and clear refusals. Expected records
+come from record_reference (plain Python runs packed by the msgpack package)."""
+
+from __future__ import annotations
+
+from fractions import Fraction
+
+import msgpack  # type: ignore[import-untyped]
+import numpy as np
+import pytest
+
+from record_reference import as_floats, reference_record
+from tovik_mask import reconstruct_mask
+from tovik_mask_tools import RecordSummary, describe_record, encode_mask
+
+rng = np.random.default_rng(20261218)
+
+
+def runs_mask(height: int, width: int, longest: int, levels: int = 256) -> np.ndarray:
+    """Rows of runs 1 to `longest` long, so that long equal stretches and single-cell
+    changes both occur, at every alignment."""
+    rows = []
+    for _ in range(height):
+        lengths = rng.integers(1, longest + 1, size=width)
+        values = rng.integers(0, levels, size=width, dtype=np.uint8)
+        rows.append(np.repeat(values, lengths)[:width])
+    return np.array(rows, dtype=np.uint8).reshape(height, width)
+
+
+def alternating(width: int) -> np.ndarray:
+    return (np.arange(width) % 2 == 0).astype(np.uint8)[None, :] * 200
+
+
+def tall(height: int) -> np.ndarray:
+    mask = np.zeros((height, 1), np.uint8)
+    mask[-1, 0] = 9
+    return mask
+
+
+MASKS = {
+    "all zero": np.zeros((5, 7), np.uint8),
+    "all 255": np.full((4, 6), 255, np.uint8),
+    "one row": rng.integers(0, 256, size=(1, 40), dtype=np.uint8),
+    "one column": rng.integers(0, 3, size=(30, 1), dtype=np.uint8),
+    "one cell": np.array([[128]], np.uint8),
+    "dense random": rng.integers(0, 256, size=(40, 50), dtype=np.uint8),
+    "runs": runs_mask(60, 301, longest=40),
+    "few levels": runs_mask(30, 97, longest=5, levels=2),
+    "zero rows inside and after": np.pad(runs_mask(5, 20, longest=6), ((3, 4), (0, 0)))[[0, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11]],
+    "trailing zeros in rows": np.pad(runs_mask(6, 20, longest=6), ((0, 0), (3, 9))),
+    "width 65536": runs_mask(2, 65536, longest=3000),
+    "last column of 65536": np.pad(np.array([[0, 7]], np.uint8), ((0, 0), (65534, 0))),
+    "65536 change points in a row": alternating(65536),
+    "70000 rows": tall(70000),
+    "no rows": np.zeros((0, 12), np.uint8),
+    "no columns": np.zeros((6, 0), np.uint8),
+}
+
+
+def assert_bit_equal(actual: np.ndarray, expected: np.ndarray) -> None:
+    assert actual.dtype == np.float32 and actual.shape == expected.shape
+    assert np.array_equal(actual.view(np.uint32), expected.view(np.uint32))
+
+
+@pytest.mark.parametrize("mask", MASKS.values(), ids=MASKS.keys())
+def test_record_is_the_smallest_and_round_trips(mask: np.ndarray) -> None:
+    record = encode_mask(mask)
+    assert record == reference_record(mask)
+    height, width = mask.shape
+    assert_bit_equal(reconstruct_mask(record, width, height), as_floats(mask))
+
+
+@pytest.mark.parametrize(
+    ("mask", "hex_record"),
+    [
+        (np.zeros((3, 3), np.uint8), "9190"),
+        (np.array([[0, 0, 255, 255, 51], [0] * 5, [1] * 5], np.uint8),
+         "9193 92 9202ccff 920433  90  91 920001"),
+        (np.pad(np.array([[300 - 256]], np.uint8), ((0, 0), (300, 0))), "9191 91 92cd012c2c"),
+    ],
+    ids=["zeros", "three rows", "uint16 column"],
+)
+def test_known_records(mask: np.ndarray, hex_record: str) -> None:
+    assert encode_mask(mask) == bytes.fromhex(hex_record.replace(" ", ""))
+
+
+BASE = runs_mask(24, 40, longest=7)
+LAYOUTS = {
+    "every other column": lambda m: m[:, ::2],
+    "rows reversed": lambda m: m[::-1],
+    "columns reversed": lambda m: m[:, ::-1],
+    "transposed": lambda m: m.T,
+    "fortran order": np.asfortranarray,
+    "read-only": lambda m: np.frombuffer(m.tobytes(), np.uint8).reshape(m.shape),
+    "broadcast row": lambda m: np.broadcast_to(m[3], (5, m.shape[1])),
+    "unaligned float32": lambda m: np.frombuffer(b"\0" + as_floats(m).tobytes(), np.float32,
+                                                 offset=1).reshape(m.shape),
+    "strided float64": lambda m: (m.astype(np.float64) / 255)[::2, ::-3],
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_any_layout_is_read_as_the_array_it_shows(layout) -> None:
+    view = layout(BASE)
+    levels = np.rint(np.asarray(view, np.float64) * 255).astype(np.uint8) \
+        if view.dtype.kind == "f" else view
+    assert encode_mask(view) == reference_record(levels)
+
+
+# ---------------------------------------------------------------------------------------------
+# floats
+
+
+ALL_LEVELS = np.arange(256, dtype=np.uint8).reshape(16, 16)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_each_levels_quotient_maps_back_to_its_level(dtype) -> None:
+    quotients = ALL_LEVELS.astype(dtype) / dtype(255)
+    assert encode_mask(quotients) == reference_record(ALL_LEVELS)
+
+
+def test_reconstructed_floats_encode_as_the_levels_did() -> None:
+    mask = MASKS["runs"]
+    decoded = reconstruct_mask(reference_record(mask), mask.shape[1], mask.shape[0])
+    assert encode_mask(decoded) == reference_record(mask)
+
+
+def nearest_levels(values: np.ndarray) -> np.ndarray:
+    """By exact arithmetic: the level whose quotient (in the values' precision) is nearest,
+    the even one of two equally near."""
+    dtype = values.dtype.type
+    quotients = [Fraction(float(q)) for q in np.arange(256, dtype=dtype) / dtype(255)]
+    out = []
+    for x in values.tolist():
+        guess = int(x * 255)
+        candidates = range(max(guess - 2, 0), min(guess + 3, 256))
+        out.append(min(candidates, key=lambda v: (abs(Fraction(x) - quotients[v]), v % 2)))
+    return np.array(out, np.uint8)
+
+
+def halfway_points(dtype) -> np.ndarray:
+    """The midpoints between neighbouring quotients that the float type holds exactly, and
+    the floats just beside them."""
+    quotients = np.arange(256, dtype=dtype) / dtype(255)
+    points = []
+    for low, high in zip(quotients[:-1], quotients[1:]):
+        middle = (Fraction(float(low)) + Fraction(float(high))) / 2
+        if Fraction(float(dtype(float(middle)))) == middle:
+            m = dtype(float(middle))
+            points += [m, np.nextafter(m, dtype(0)), np.nextafter(m, dtype(1))]
+    return np.array(points, dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("kind", ["random", "halfway"])
+def test_floats_become_the_nearest_level(dtype, kind) -> None:
+    if kind == "random":
+        values = np.concatenate([rng.random(3000).astype(dtype),
+                                 np.array([0.0, -0.0, 1.0, 0.5, 1 / 510, 1e-40], dtype)])
+    else:
+        values = halfway_points(dtype)
+        assert len(values) > 100  # ties are common, so the rule for them matters
+    mask = values.reshape(1, -1)
+    assert encode_mask(mask) == reference_record(nearest_levels(values).reshape(1, -1))
+
+
+# ---------------------------------------------------------------------------------------------
+# refusals
+
+
+REFUSALS = [
+    (np.zeros(5, np.uint8), ValueError, "2-D array, not one of 1 dimensions"),
+    (np.zeros((2, 2, 2), np.uint8), ValueError, "not one of 3 dimensions"),
+    (np.zeros((), np.uint8), ValueError, "not one of 0 dimensions"),
+    (b"\x91\x90", ValueError, "2-D array"),
+    (np.zeros((1, 65537), np.uint8), ValueError, "65537 columns wide"),
+    (np.zeros((0, 70000), np.float32), ValueError, "at most 65536 columns"),
+    (np.array([[0.0, 0.5], [0.2, np.nan]], np.float32), ValueError, "row 1, column 1 is NaN"),
+    (np.array([[np.nan]]), ValueError, "is NaN"),
+    (np.array([[0.5, 1.5]], np.float32), ValueError, r"row 0, column 1 is 1\.5, outside \[0, 1\]"),
+    (np.array([[np.nextafter(1.0, 2.0)]]), ValueError, r"1\.0000000000000002, outside"),
+    (np.array([[np.nextafter(np.float32(1), np.float32(2))]]), ValueError, r"1\.0000001, outside"),
+    (np.array([[-1e-30]], np.float32), ValueError, "outside"),
+    (np.array([[0.0, -np.inf]]), ValueError, "-inf, outside"),
+    (np.array([[np.inf]], np.float32), ValueError, "inf, outside"),
+    (np.zeros((2, 2), np.int64), TypeError, "not dtype int64"),
+    (np.zeros((2, 2), np.uint16), TypeError, "not dtype uint16"),
+    (np.zeros((2, 2), np.int8), TypeError, "not dtype int8"),
+    (np.zeros((2, 2), bool), TypeError, "not dtype bool"),
+    (np.zeros((2, 2), np.float16), TypeError, "not dtype float16"),
+    (np.zeros((2, 2), np.complex64), TypeError, "not dtype complex64"),
+    (np.zeros((2, 2), ">f4"), TypeError, "native byte order, not dtype >f4"),
+    ([[0, 1], [2, 3]], TypeError, "2-D NumPy array of uint8 or float values, not list"),
+    (None, TypeError, "not NoneType"),
+]
+
+
+@pytest.mark.parametrize(("mask", "error", "message"), REFUSALS,
+                         ids=[f"{i}-{r[2][:30]}" for i, r in enumerate(REFUSALS)])
+def test_refusals(mask, error, message) -> None:
+    with pytest.raises(error, match=message):
+        encode_mask(mask)
+
+
+def test_a_refused_value_is_found_wherever_it_is() -> None:
+    mask = as_floats(runs_mask(50, 60, longest=9))
+    mask[37, 59] = -0.25
+    with pytest.raises(ValueError, match=r"^encode_mask\(\): the value at row 37, column 59 is -0\.25, outside \[0, 1\]$"):
+        encode_mask(mask)
+
+
+# ---------------------------------------------------------------------------------------------
+# describe_record: what a record holds, read as reconstruct_mask reads it
+
+
+@pytest.mark.parametrize(
+    ("record", "summary"),
+    [
+        (msgpack.packb([[]]), (0, 0, 0)),
+        (msgpack.packb([[[], [[3, 1], [9, 0]], []]]), (3, 2, 10)),
+        (msgpack.packb({"data": [[[65535, 4]]], "other": [1, 2]}), (1, 1, 65536)),
+        (msgpack.packb({0: [[], [b"\x07\x09"]]}), (2, 1, 8)),
+        (msgpack.packb([[[[5, 1], [2, 300]]]]) + b"\xc1", (1, 2, 6)),
+    ],
+    ids=["empty", "array form", "map form", "bin change point", "unordered, trailing byte"],
+)
+def test_describe_record(record: bytes, summary: tuple[int, int, int]) -> None:
+    assert describe_record(record) == RecordSummary(*summary)
+
+
+@pytest.mark.parametrize("record", [b"", b"\x90", msgpack.packb([[[[1]]]]), b"\x91\x91\x91\x92\x01"])
+def test_describe_record_refuses_what_reconstruct_mask_refuses(record: bytes) -> None:
+    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
+        reconstruct_mask(record, 4, 4)
+    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
+        describe_record(record)
