@@ -8,8 +8,10 @@ cross back from a worker.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -55,17 +57,18 @@ def write_mask(mask: npt.NDArray[np.float32], out: Path) -> None:
     Image.fromarray(levels_of(mask)).save(out, format="PNG")
 
 
-def read_image(source: Path) -> np.ndarray:
+def read_image(source: Path) -> npt.NDArray[Any]:
     """A .npy array as stored, or any image Pillow reads, as 8-bit grayscale."""
     if source.suffix.lower() == ".npy":
-        return np.load(source, allow_pickle=False)
+        array: npt.NDArray[Any] = np.load(source, allow_pickle=False)
+        return array
     from PIL import Image
 
     with Image.open(source) as image:
         return np.asarray(image if image.mode == "L" else image.convert("L"))
 
 
-def _run(source: str, work) -> Outcome:
+def _run(source: str, work: Callable[[], Outcome]) -> Outcome:
     try:
         return work()
     except (KeyboardInterrupt, SystemExit):

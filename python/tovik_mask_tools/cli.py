@@ -20,12 +20,19 @@ from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor, as_completed
 from pathlib import Path
 
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
 from tovik_mask_tools import _jobs
 from tovik_mask_tools._jobs import Outcome, RecordInfo
 
 Job = tuple[Callable[..., Outcome], tuple[object, ...]]
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
 
 
 def _count(text: str) -> int:
@@ -48,7 +55,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Decode, encode and inspect CompactMaskModel mask records.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     shared = argparse.ArgumentParser(add_help=False)
-    shared.add_argument("-j", "--jobs", type=_positive, default=os.cpu_count() or 1,
+    shared.add_argument("-j", "--jobs", type=_positive, default=_cores(),
                         help="worker processes for several files (default: all cores)")
 
     decode = commands.add_parser(
