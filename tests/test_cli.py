@@ -139,13 +139,16 @@ def test_encode_many_of_every_kind_with_bad_ones(tmp_path) -> None:
     np.save(tmp_path / "wide.npy", bar.astype(np.int64))
     np.save(tmp_path / "over.npy", np.array([[0.5, 2.0]], np.float32))
     (tmp_path / "text.png").write_text("not an image")
-    sources = ["ring_rgb.png", "wide.npy", "bar.npy", "text.png", "bar_float.npy", "over.npy"]
+    Image.fromarray(bar.astype(np.uint16) * 257).save(tmp_path / "deep.png")
+    sources = ["ring_rgb.png", "wide.npy", "bar.npy", "text.png", "bar_float.npy", "over.npy",
+               "deep.png"]
     done = tovik_mask("encode", *sources, "-o", "records", "-j", 3, cwd=tmp_path)
     assert done.returncode == 1
     assert "wide.npy: encode_mask() takes uint8, float32 or float64 values in native byte order, not dtype int64\n" in done.stderr
     assert "text.png: cannot identify image file" in done.stderr
     assert "over.npy: encode_mask(): the value at row 0, column 1 is 2, outside [0, 1]\n" in done.stderr
-    assert "3 of 6 files failed" in done.stderr
+    assert "deep.png: a mask holds 8-bit values, and this image has mode I;16;" in done.stderr
+    assert "4 of 7 files failed" in done.stderr
     written = {p.name: p.read_bytes() for p in (tmp_path / "records").iterdir()}
     assert written == {
         "ring_rgb.msgpack": reference_record(ring),

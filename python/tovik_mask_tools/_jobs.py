@@ -58,13 +58,18 @@ def write_mask(mask: npt.NDArray[np.float32], out: Path) -> None:
 
 
 def read_image(source: Path) -> npt.NDArray[Any]:
-    """A .npy array as stored, or any image Pillow reads, as 8-bit grayscale."""
+    """A .npy array as stored, or an image Pillow reads as 8-bit grayscale: colour, palette,
+    bilevel and alpha images are converted to it, 16- and 32-bit ones refused."""
     if source.suffix.lower() == ".npy":
         array: npt.NDArray[Any] = np.load(source, allow_pickle=False)
         return array
     from PIL import Image
 
     with Image.open(source) as image:
+        if image.mode in ("I", "F") or image.mode.startswith("I;"):
+            # Converting these to 8 bits clips rather than scales: refuse, don't guess.
+            raise ValueError(f"a mask holds 8-bit values, and this image has mode {image.mode}; "
+                             "save it as 8-bit grayscale PNG or as .npy")
         return np.asarray(image if image.mode == "L" else image.convert("L"))
 
 
