@@ -1,0 +1,164 @@
+"""Thousands of calls through every path keep resident memory flat and leave the reference
+counts of the argument objects as they were.
+
+The inputs are chosen so that anything a path could leak is large: a lost array or grid is
+kilobytes, a lost model holds hundreds of change points, so a leak shows well above the noise
+of the bound."""
+
+import contextlib
+import math
+import os
+import sys
+
+import msgpack
+import pytest
+
+from tovik_mask import reconstruct_mask
+
+CALLS = 20_000
+WARM_UP = 1_000
+GROWTH_BOUND = 2 << 20  # bytes over CALLS calls: about 100 bytes a call
+
+POINTS = [[k % 64, k] for k in range(300)]
+ROWS = [POINTS[k::8] for k in range(8)]
+RECORD = msgpack.packb([ROWS])  # 8 rows of 64 columns, 300 change points
+LATE_REFUSAL = RECORD[:-3] + b"\xc1"  # the last value (uint 16) replaced by a never-used byte
+ROW_OUTSIDE = msgpack.packb([ROWS + [[[0, 1]]]])  # one row too many for a height of 8
+COLUMN_OUTSIDE = msgpack.packb([ROWS[:7] + [POINTS[:50] + [[64, 1]]]])
+EMPTY = msgpack.packb([[[]]])
+
+
+def big(n):
+    """A new int object (not one of the interpreter's shared small ints)."""
+    return int(str(n))
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    # Without its old traceback, so that raising it again and again does not grow one.
+    def __index__(self):
+        raise self.error.with_traceback(None)
+
+    def __float__(self):
+        raise self.error.with_traceback(None)
+
+
+def internal_failure():
+    try:
+        reconstruct_mask(ROW_OUTSIDE, 64, 8)
+    except BaseException as e:  # noqa: BLE001 - internal failures are BaseExceptions
+        return e
+    raise AssertionError("no internal failure")
+
+
+# name: (positional arguments, keyword arguments, expected exception type name or None)
+PATHS = {
+    "no factor": ((RECORD, big(64), big(8)), {}, None),
+    "by keyword": ((), {"bytes": RECORD, "width": big(64), "height": big(8), "scale": None}, None),
+    "factor 2": ((RECORD, big(64), big(8), (2.0,)), {}, None),
+    "factor 0.7": ((RECORD, big(64), big(8), (0.7,)), {}, None),
+    "factor 1": ((RECORD, Index(64), Index(8), (big(1),)), {}, None),
+    "zero factor": ((RECORD, big(64), big(8), (0.0,)), {}, None),
+    "too many positionals": ((RECORD, big(64), big(8), None, big(5)), {}, "TypeError"),
+    "unknown keyword": ((RECORD, big(64), big(8)), {"bogus": big(1)}, "TypeError"),
+    "keyword twice": ((RECORD, big(64), big(8)), {"width": big(64)}, "TypeError"),
+    "missing": ((RECORD,), {}, "TypeError"),
+    "bytes not bytes": ((bytearray(RECORD), big(64), big(8)), {}, "TypeError"),
+    "width float": ((RECORD, 64.5, big(8)), {}, "TypeError"),
+    "height negative": ((RECORD, big(64), big(-8)), {}, "OverflowError"),
+    "index raises": ((RECORD, Raising(KeyError("k")), big(8)), {}, "KeyError"),
+    "scale not tuple": ((RECORD, big(64), big(8), 2.0), {}, "TypeError"),
+    "scale length": ((RECORD, big(64), big(8), (1.0, 2.0)), {}, "ValueError"),
+    "scale element": ((RECORD, big(64), big(8), ("x",)), {}, "TypeError"),
+    "scale float raises": ((RECORD, big(64), big(8), (Raising(KeyError("k")),)), {}, "KeyError"),
+    "undecodable": ((LATE_REFUSAL, big(64), big(8)), {}, "ValueError"),
+    "row outside": ((ROW_OUTSIDE, big(64), big(8)), {}, "InternalFailure"),
+    "column outside": ((COLUMN_OUTSIDE, big(64), big(8), (2.0,)), {}, "InternalFailure"),
+    "shape too large": ((RECORD, big(2**63), big(0)), {}, "InternalFailure"),
+    "working image too large": ((EMPTY, big(2**27 + 1), big(1), (math.inf,)), {}, "InternalFailure"),
+    "failure through __index__": ((RECORD, Raising(internal_failure()), big(8)), {}, "InternalFailure"),
+    "huge grid": ((EMPTY, big(2**40), big(2**20)), {}, "MemoryError"),
+    "huge working image": ((EMPTY, big(2**26), big(1), (math.inf,)), {}, "MemoryError"),
+}
+HEAVY = {"working image too large": 10, "huge working image": 10}  # a 64 MiB grid or more a call
+
+
+def argument_objects(args, kwargs):
+    """Every object the caller hands in, tuple elements included."""
+    objects = list(args) + list(kwargs.values())
+    for obj in list(objects):
+        if isinstance(obj, tuple):
+            objects.extend(obj)
+        if isinstance(obj, Raising):
+            objects.append(obj.error)
+    return objects
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+@contextlib.contextmanager
+def stderr_discarded():
+    """Internal failures write a report per call; thousands of them are not worth keeping."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def call_many(args, kwargs, expected, n):
+    for _ in range(n):
+        try:
+            reconstruct_mask(*args, **kwargs)
+        except BaseException as e:  # noqa: BLE001
+            if type(e).__name__ != expected:
+                raise
+        else:
+            assert expected is None
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_many_calls_leak_neither_memory_nor_references(name):
+    args, kwargs, expected = PATHS[name]
+    calls = CALLS // HEAVY.get(name, 1)
+    objects = argument_objects(args, kwargs)
+    with stderr_discarded():
+        call_many(args, kwargs, expected, WARM_UP // HEAVY.get(name, 1))
+        counts = [sys.getrefcount(obj) for obj in objects]
+        before = resident_bytes()
+        call_many(args, kwargs, expected, calls)
+        growth = resident_bytes() - before
+    assert [sys.getrefcount(obj) for obj in objects] == counts
+    if not under_address_sanitizer():  # ASan holds freed memory in quarantine on purpose
+        assert growth < GROWTH_BOUND, f"{growth} bytes more after {calls} calls"
+
+
+def test_a_returned_array_holds_the_only_references():
+    mask = reconstruct_mask(RECORD, 64, 8)
+    base = mask.base
+    assert sys.getrefcount(mask) == 2  # the name, and the argument of getrefcount
+    assert sys.getrefcount(base) == 3  # the array, the name, the argument
+    del mask
+    assert sys.getrefcount(base) == 2
