@@ -32,6 +32,12 @@ def alternating(width: int) -> np.ndarray:
     return (np.arange(width) % 2 == 0).astype(np.uint8)[None, :] * 200
 
 
+def with_zero_rows() -> np.ndarray:
+    mask = np.zeros((12, 20), np.uint8)
+    mask[[1, 2, 5, 7]] = runs_mask(4, 20, longest=6, levels=9) + 1  # never all zero
+    return mask
+
+
 def tall(height: int) -> np.ndarray:
     mask = np.zeros((height, 1), np.uint8)
     mask[-1, 0] = 9
@@ -47,7 +53,7 @@ MASKS = {
     "dense random": rng.integers(0, 256, size=(40, 50), dtype=np.uint8),
     "runs": runs_mask(60, 301, longest=40),
     "few levels": runs_mask(30, 97, longest=5, levels=2),
-    "zero rows inside and after": np.pad(runs_mask(5, 20, longest=6), ((3, 4), (0, 0)))[[0, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11]],
+    "zero rows before, inside and after": with_zero_rows(),
     "trailing zeros in rows": np.pad(runs_mask(6, 20, longest=6), ((0, 0), (3, 9))),
     "width 65536": runs_mask(2, 65536, longest=3000),
     "last column of 65536": np.pad(np.array([[0, 7]], np.uint8), ((0, 0), (65534, 0))),
@@ -207,7 +213,8 @@ def test_refusals(mask, error, message) -> None:
 def test_a_refused_value_is_found_wherever_it_is() -> None:
     mask = as_floats(runs_mask(50, 60, longest=9))
     mask[37, 59] = -0.25
-    with pytest.raises(ValueError, match=r"^encode_mask\(\): the value at row 37, column 59 is -0\.25, outside \[0, 1\]$"):
+    message = r"^encode_mask\(\): the value at row 37, column 59 is -0\.25, outside \[0, 1\]$"
+    with pytest.raises(ValueError, match=message):
         encode_mask(mask)
 
 

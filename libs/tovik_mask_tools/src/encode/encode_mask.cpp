@@ -10,17 +10,19 @@ namespace {
 
 using Kind = EncodeFault::Kind;
 
+// The first refused value of row i, which holds one.
 template <class T>
 EncodeFault fault_in_row(const MaskView& view, std::size_t i) noexcept {
     const std::byte* row = view.row(i);
-    for (std::size_t j = 0;; ++j) {
-        const T x = element_at<T>(row, view.column_stride, j);
-        const LevelCheck check = check_level(x);
-        if (check != LevelCheck::ok) {
-            return {check == LevelCheck::not_a_number ? Kind::not_a_number : Kind::out_of_range,
-                    i, j, static_cast<double>(x)};
-        }
+    std::size_t j = 0;
+    T x{};
+    LevelCheck check = LevelCheck::ok;
+    for (; j < view.width && check == LevelCheck::ok; ++j) {
+        x = element_at<T>(row, view.column_stride, j);
+        check = check_level(x);
     }
+    const Kind kind = check == LevelCheck::not_a_number ? Kind::not_a_number : Kind::out_of_range;
+    return {kind, i, j - 1, static_cast<double>(x)};
 }
 
 // The whole row is mapped without an exit in the loop; a refused value (mapped as 0 so that

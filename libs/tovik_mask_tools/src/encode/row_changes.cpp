@@ -25,15 +25,22 @@ inline int bit_count16(std::uint32_t x) noexcept {
 }
 
 // The columns base + k of the set bits k of `bits` (16 at most); returns their number.
-inline std::size_t write_set_bits(std::uint32_t bits, std::size_t base, std::uint16_t* out) noexcept {
+// The column of the lowest set bit (base + 32 when there is none: written, never counted).
+inline std::uint16_t lowest_column(std::uint32_t bits, std::size_t base) noexcept {
+    return static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+}
+
+// The columns base + k of the set bits k of `bits` (16 at most); returns their number.
+inline std::size_t write_set_bits(std::uint32_t bits, std::size_t base,
+                                  std::uint16_t* out) noexcept {
     const int total = bit_count16(bits);
-    out[0] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+    out[0] = lowest_column(bits, base);
     bits &= bits - 1;
-    out[1] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+    out[1] = lowest_column(bits, base);
     if (total > 2) {  // rare when runs are longer than a few cells
         bits &= bits - 1;
         for (std::size_t k = 2; bits != 0; ++k, bits &= bits - 1) {
-            out[k] = static_cast<std::uint16_t>(base + static_cast<std::size_t>(std::countr_zero(bits)));
+            out[k] = lowest_column(bits, base);
         }
     }
     return static_cast<std::size_t>(total);

@@ -21,9 +21,10 @@ using tovik_mask::PyRef;
 // The shortest text that reads back as the same value, in the input's own precision.
 std::string shortest_text(double value, ElementKind kind) {
     char text[32];
-    const std::to_chars_result written =
-        kind == ElementKind::f32 ? std::to_chars(text, text + sizeof text, static_cast<float>(value))
-                                 : std::to_chars(text, text + sizeof text, value);
+    char* const end = text + sizeof text;
+    const std::to_chars_result written = kind == ElementKind::f32
+                                             ? std::to_chars(text, end, static_cast<float>(value))
+                                             : std::to_chars(text, end, value);
     return std::string{text, written.ptr};
 }
 

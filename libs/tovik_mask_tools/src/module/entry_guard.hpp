@@ -18,7 +18,8 @@ PyObject* run_guarded(Body&& body) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& stray) {
-        PyErr_Format(PyExc_SystemError, "tovik_mask_tools: unexpected native failure: %s", stray.what());
+        PyErr_Format(PyExc_SystemError, "tovik_mask_tools: unexpected native failure: %s",
+                     stray.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "tovik_mask_tools: unexpected native failure");
     }
