@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "mask/grid.hpp"
 #include "model/mask_model.hpp"
@@ -15,6 +16,49 @@ namespace tovik_mask {
 // first it is 0, after the last the last value runs to the end of the row. A change point
 // whose column is not above the previous one moves the cursor back behind itself, so the
 // next run overwrites what earlier points set. Rows the model does not reach stay zero.
+// Fills n cells with v. Runs are short and many, so floats are written four at a time with
+// a last, overlapping group of four instead of a scalar tail.
+template <class Cell>
+inline void fill_run(Cell* p, std::uint64_t n, Cell v) noexcept {
+    std::fill(p, p + n, v);
+}
+
+template <>
+inline void fill_run<float>(float* p, std::uint64_t n, float v) noexcept {
+    using Four = float __attribute__((vector_size(16)));
+    if (n < 4) {
+        for (std::uint64_t k = 0; k < n; ++k) p[k] = v;
+        return;
+    }
+    const Four four = {v, v, v, v};
+    std::uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) std::memcpy(p + k, &four, sizeof four);
+    if (k < n) std::memcpy(p + n - 4, &four, sizeof four);
+}
+
+// Fills the gap [p, p + n) of a row with `room` cells from p to the row's end. A float gap
+// of up to 32 cells with room for 32 is written as one fixed block of 32: the cells past the
+// gap belong to the same row and are all written again later (by the change point that
+// ends the gap, a later gap or the final run), and a fixed block costs no mispredicted
+// loop exit, which dominates when runs are short and their lengths vary.
+template <class Cell>
+inline void fill_gap(Cell* p, std::uint64_t n, std::uint64_t room, Cell v) noexcept {
+    static_cast<void>(room);
+    fill_run(p, n, v);
+}
+
+template <>
+inline void fill_gap<float>(float* p, std::uint64_t n, std::uint64_t room, float v) noexcept {
+    using Four = float __attribute__((vector_size(16)));
+    constexpr std::uint64_t block = 32;
+    if (n <= block && room >= block) {
+        const Four four = {v, v, v, v};
+        for (std::uint64_t k = 0; k < block; k += 4) std::memcpy(p + k, &four, sizeof four);
+        return;
+    }
+    fill_run(p, n, v);
+}
+
 template <class Cell, class CellOf>
 void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height,
                  Cell* cells, CellOf cell_of) {
@@ -35,12 +79,14 @@ void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t heig
             // A column at or beyond the width fails, whether it would have been reached while
             // filling the gap before it or when the point itself is written.
             if (point.column >= width) fail_index_out_of_bounds();
-            if (cursor < point.column) std::fill(line + cursor, line + point.column, held);
+            if (cursor < point.column) {
+                fill_gap(line + cursor, point.column - cursor, width - cursor, held);
+            }
             held = cell_of(static_cast<std::uint8_t>(point.value & 0xFF));
             line[point.column] = held;
             cursor = std::uint64_t{point.column} + 1;
         }
-        if (cursor < width) std::fill(line + cursor, line + width, held);
+        if (cursor < width) fill_run(line + cursor, width - cursor, held);
     }
 }
 

@@ -41,6 +41,9 @@ public:
         return true;
     }
 
+    // Every byte not read yet, without moving on.
+    std::span<const std::byte> rest() const noexcept { return input_.subspan(pos_); }
+
     bool skip(std::uint64_t n) noexcept {
         if (n > remaining()) return false;
         pos_ += static_cast<std::size_t>(n);

@@ -137,7 +137,7 @@ private:
         if (head.family != Family::array) return false;
         if (!budget_.take()) return false;
         model_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
-        for (std::uint64_t i = 0; i < head.arg; ++i) {
+        for (std::uint64_t i = common_change_points(head.arg); i < head.arg; ++i) {
             if (!change_point()) return false;
         }
         model_.end_row();
@@ -166,6 +166,45 @@ private:
         }
         model_.add_point(point);
         return true;
+    }
+
+    // Reads, in one tight loop, the leading change points of a row that come in the usual
+    // encoding: a fixarray of two whose numbers are positive fixints, uint 8 or uint 16
+    // (always in range). Each one's budget unit would be taken and given back within it, and
+    // at this depth the budget cannot run out. Stops, without consuming it, at the first
+    // point in any other encoding or within 7 bytes of the end, and returns how many it read.
+    std::uint64_t common_change_points(std::uint64_t count) {
+        const std::span<const std::byte> rest = reader_.rest();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
+        const std::size_t size = rest.size();
+        constexpr std::size_t longest = 7;  // 0x92, then two uint 16
+        std::size_t at = 0;
+        std::uint64_t read = 0;
+        while (read < count && size - at >= longest && bytes[at] == 0x92) {
+            unsigned column = 0;
+            unsigned value = 0;
+            const std::size_t column_length = small_number(bytes + at + 1, column);
+            const std::size_t value_length = small_number(bytes + at + 1 + column_length, value);
+            if (column_length == 0 || value_length == 0) break;
+            model_.add_point(ChangePoint{static_cast<std::uint16_t>(column),
+                                         static_cast<std::uint16_t>(value)});
+            at += 1 + column_length + value_length;
+            ++read;
+        }
+        reader_.skip(at);
+        return read;
+    }
+
+    // The length (0: another encoding) and number of a positive fixint, uint 8 or uint 16 at
+    // `q`, which has 3 bytes readable. Masks rather than conditions, so that the mix of
+    // encodings in a record costs no mispredicted branches.
+    static std::size_t small_number(const std::uint8_t* q, unsigned& out) noexcept {
+        const unsigned lead = q[0];
+        const unsigned fixint = 0u - static_cast<unsigned>(lead <= 0x7f);
+        const unsigned uint8 = 0u - static_cast<unsigned>(lead == 0xcc);
+        const unsigned uint16 = 0u - static_cast<unsigned>(lead == 0xcd);
+        out = (fixint & lead) | (uint8 & q[1]) | (uint16 & ((unsigned{q[1]} << 8) | q[2]));
+        return (fixint & 1u) + (uint8 & 2u) + (uint16 & 3u);
     }
 
     // A column or a value: any integer family, as long as the number lies in 0..65535.

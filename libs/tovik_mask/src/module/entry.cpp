@@ -11,10 +11,12 @@ namespace tovik_mask {
 namespace {
 
 // The mask in its float form. Without a factor it is written straight from the change
-// points; with one, the byte grid is filled and resampled into floats.
-FloatGrid reconstruct(const MaskModel& model, const Arguments& a) {
-    if (!a.scale) return fill_float_grid(model, a.width, a.height);
-    const MaskGrid grid = fill_mask_grid(model, a.width, a.height);
+// points; with one, the byte grid is filled (and the model let go) before it is resampled
+// into floats.
+FloatGrid reconstruct(std::optional<MaskModel> model, const Arguments& a) {
+    if (!a.scale) return fill_float_grid(*model, a.width, a.height);
+    const MaskGrid grid = fill_mask_grid(*model, a.width, a.height);
+    model.reset();
     return rescale_float_grid(grid, a.width, a.height, *a.scale);
 }
 
@@ -25,15 +27,11 @@ Result<PyRef> reconstruct_mask(PyObject* const* args, Py_ssize_t positional,
     Result<Arguments> arguments = convert_arguments(slots.value());
     if (!arguments) return std::move(arguments).error();
 
-    FloatGrid floats;
-    {
-        const std::optional<MaskModel> model = decode_mask_model(arguments.value().bytes);
-        if (!model) {
-            return PendingError::deferred(PyExc_ValueError,
-                                          "Failed to deserialize CompactMaskModel");
-        }
-        floats = reconstruct(*model, arguments.value());
+    std::optional<MaskModel> model = decode_mask_model(arguments.value().bytes);
+    if (!model) {
+        return PendingError::deferred(PyExc_ValueError, "Failed to deserialize CompactMaskModel");
     }
+    FloatGrid floats = reconstruct(std::move(model), arguments.value());
     NestedLockScope lock;
     return make_numpy_array(std::move(floats));
 }
