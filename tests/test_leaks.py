@@ -90,7 +90,9 @@ PATHS = {
     "huge grid": ((EMPTY, big(2**40), big(2**20)), {}, "MemoryError"),
     "huge working image": ((EMPTY, big(2**26), big(1), (math.inf,)), {}, "MemoryError"),
 }
-HEAVY = {"working image too large": 10, "huge working image": 10}  # a 64 MiB grid or more a call
+# A grid of 64 MiB or more a call, never touched: were it lost, the address space would show it
+# at the first call already.
+FEWER_CALLS = {"working image too large": 100, "huge working image": 100}
 
 
 def argument_objects(args, kwargs):
@@ -104,9 +106,12 @@ def argument_objects(args, kwargs):
     return objects
 
 
-def resident_bytes():
+def memory_sizes():
+    """Resident bytes, and bytes of address space (which untouched allocations take too)."""
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        size, resident = f.read().split()[:2]
+    page = os.sysconf("SC_PAGE_SIZE")
+    return int(resident) * page, int(size) * page
 
 
 def under_address_sanitizer():
@@ -142,17 +147,19 @@ def call_many(args, kwargs, expected, n):
 @pytest.mark.parametrize("name", PATHS)
 def test_many_calls_leak_neither_memory_nor_references(name):
     args, kwargs, expected = PATHS[name]
-    calls = CALLS // HEAVY.get(name, 1)
+    calls = FEWER_CALLS.get(name, CALLS)
     objects = argument_objects(args, kwargs)
     with stderr_discarded():
-        call_many(args, kwargs, expected, WARM_UP // HEAVY.get(name, 1))
+        call_many(args, kwargs, expected, min(calls, WARM_UP))
         counts = [sys.getrefcount(obj) for obj in objects]
-        before = resident_bytes()
+        before = memory_sizes()
         call_many(args, kwargs, expected, calls)
-        growth = resident_bytes() - before
+        after = memory_sizes()
     assert [sys.getrefcount(obj) for obj in objects] == counts
     if not under_address_sanitizer():  # ASan holds freed memory in quarantine on purpose
-        assert growth < GROWTH_BOUND, f"{growth} bytes more after {calls} calls"
+        resident, address_space = (a - b for a, b in zip(after, before))
+        assert resident < GROWTH_BOUND, f"{resident} resident bytes more after {calls} calls"
+        assert address_space < GROWTH_BOUND, f"{address_space} bytes more address space"
 
 
 def test_a_returned_array_holds_the_only_references():
