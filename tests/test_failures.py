@@ -137,3 +137,38 @@ def test_grids_beyond_any_float_buffer_are_memory_errors(width, height):
     # 2^61 cells or more: the byte grid alone could never be had.
     with pytest.raises(MemoryError):
         reconstruct_mask(msgpack.packb([[]]), width, height)
+
+
+# A map whose data has a point outside any small grid, followed by a key whose value holds
+# the never-used byte 0xc1: the rows are read before the record is refused.
+OUTSIDE_THEN_UNDECODABLE = b"\x82\xa4data" + msgpack.packb([[[9, 1]]]) + b"\xa1x\xc1"
+
+
+@pytest.mark.parametrize("scale", [None, (2.0,)])
+@pytest.mark.parametrize(
+    "record, width, height",
+    [
+        (OUTSIDE_THEN_UNDECODABLE, 2, 1),        # index failure pending, bytes refused
+        (b"", 2**63, 1),                         # shape too large, bytes refused
+        (b"\x91\x91\x91\x92\x01", 2**40, 2**20),  # memory unobtainable, bytes cut short
+        (b"\x91\x90\xc1", 0, 2),                 # valid record, trailing byte never read
+    ],
+)
+def test_the_bytes_are_judged_before_the_grid(record, width, height, scale):
+    if record.endswith(b"\xc1") and record.startswith(b"\x91\x90"):
+        assert reconstruct_mask(record, width, height, scale).size == 0
+        return
+    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
+        reconstruct_mask(record, width, height, scale)
+
+
+@pytest.mark.parametrize("scale", [None, (2.0,)])
+def test_valid_bytes_then_the_grid_failures(scale):
+    with pytest.raises(BaseException) as caught:
+        reconstruct_mask(msgpack.packb([[[[9, 1]]]]), 2, 1, scale)
+    assert is_internal_failure(caught.value) and str(caught.value) == "index out of bounds"
+    with pytest.raises(BaseException) as caught:
+        reconstruct_mask(msgpack.packb([[]]), 2**63, 1, scale)
+    assert is_internal_failure(caught.value) and "too large" in str(caught.value)
+    with pytest.raises(MemoryError):
+        reconstruct_mask(msgpack.packb([[[[0, 1]]]]), 2**40, 2**20, scale)

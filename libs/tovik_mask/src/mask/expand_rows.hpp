@@ -11,13 +11,6 @@
 
 namespace tovik_mask {
 
-// `cells` holds height x width zero cells; `cell_of(v)` maps a value's low 8 bits to a cell.
-// Each change point's value holds from its column up to the next change point; before the
-// first it is 0, after the last the last value runs to the end of the row. A change point
-// whose column is not above the previous one moves the cursor back behind itself, so the
-// next run overwrites what earlier points set. Rows the model does not reach stay zero.
-// Fills n cells with v. Runs are short and many, so floats are written four at a time with
-// a last, overlapping group of four instead of a scalar tail.
 template <class Cell>
 inline void fill_run(Cell* p, std::uint64_t n, Cell v) noexcept {
     std::fill(p, p + n, v);
@@ -59,34 +52,71 @@ inline void fill_gap<float>(float* p, std::uint64_t n, std::uint64_t room, float
     fill_run(p, n, v);
 }
 
+// Expands rows, one change point at a time, into `cells`: height x width zero cells, row-major.
+// `cell_of(v)` maps a value's low 8 bits to a cell. Each change point's value holds from its
+// column up to the next change point; before the first it is 0, after the last the last value
+// runs to the end of the row. A change point whose column is not above the previous one moves
+// the cursor back behind itself, so the next run overwrites what earlier points set. Rows the
+// model does not reach, and empty rows, stay zero. Each step answers false when its row or
+// column lies outside the grid, and nothing is written then.
+template <class Cell, class CellOf>
+class RowExpander {
+public:
+    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
+        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
+
+    // Row i starts; `has_points` tells whether any change point follows. An empty row must
+    // lie inside the grid too, unless the grid has no columns at all.
+    bool begin_row(std::uint64_t i, bool has_points) noexcept {
+        line_ = nullptr;
+        if (!has_points) return width_ == 0 || i < height_;
+        if (i >= height_) return false;
+        line_ = cells_ + i * width_;
+        cursor_ = 0;
+        held_ = Cell{};  // the value a gap takes: that of the previous point, 0 before the first
+        return true;
+    }
+
+    bool add_point(ChangePoint point) noexcept {
+        // A column at or beyond the width fails, whether it would have been reached while
+        // filling the gap before it or when the point itself is written.
+        if (point.column >= width_) return false;
+        if (cursor_ < point.column) {
+            fill_gap(line_ + cursor_, point.column - cursor_, width_ - cursor_, held_);
+        }
+        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        line_[point.column] = held_;
+        cursor_ = std::uint64_t{point.column} + 1;
+        return true;
+    }
+
+    void end_row() noexcept {
+        if (line_ != nullptr && cursor_ < width_) fill_run(line_ + cursor_, width_ - cursor_, held_);
+    }
+
+private:
+    Cell* cells_;
+    std::uint64_t width_;
+    std::uint64_t height_;
+    CellOf cell_of_;
+    Cell* line_ = nullptr;
+    std::uint64_t cursor_ = 0;
+    Cell held_{};
+};
+
+// Expands every row of the model; a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
 void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height,
                  Cell* cells, CellOf cell_of) {
+    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
         const MaskRow row = model.row(i);
-        if (row.empty()) {
-            // An empty row is all zero, already true of the buffer; it must still lie
-            // inside the grid unless the grid has no columns at all.
-            if (width != 0 && i >= height) fail_index_out_of_bounds();
-            continue;
-        }
-        if (i >= height) fail_index_out_of_bounds();
-        Cell* const line = cells + i * width;
-        std::uint64_t cursor = 0;
-        Cell held{};  // the value a gap takes: that of the previous point, 0 before the first
+        if (!expander.begin_row(i, !row.empty())) fail_index_out_of_bounds();
         for (const ChangePoint& point : row) {
-            // A column at or beyond the width fails, whether it would have been reached while
-            // filling the gap before it or when the point itself is written.
-            if (point.column >= width) fail_index_out_of_bounds();
-            if (cursor < point.column) {
-                fill_gap(line + cursor, point.column - cursor, width - cursor, held);
-            }
-            held = cell_of(static_cast<std::uint8_t>(point.value & 0xFF));
-            line[point.column] = held;
-            cursor = std::uint64_t{point.column} + 1;
+            if (!expander.add_point(point)) fail_index_out_of_bounds();
         }
-        if (cursor < width) fill_run(line + cursor, width - cursor, held);
+        expander.end_row();
     }
 }
 

@@ -1,17 +1,23 @@
 #include "mask/fill.hpp"
 
+#include <new>
+
 #include "common/internal_failure.hpp"
+#include "mask/decode_into.hpp"
 #include "mask/expand_rows.hpp"
+#include "model/decode.hpp"
 
 namespace tovik_mask {
 
-std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns) {
+bool shape_fits(std::uint64_t rows, std::uint64_t columns) noexcept {
     const std::uint64_t r = rows == 0 ? 1 : rows;
     const std::uint64_t c = columns == 0 ? 1 : columns;
     std::uint64_t product = 0;
-    if (__builtin_mul_overflow(r, c, &product) || product > max_cell_count) {
-        fail("shape too large for a mask grid");
-    }
+    return !__builtin_mul_overflow(r, c, &product) && product <= max_cell_count;
+}
+
+std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns) {
+    if (!shape_fits(rows, columns)) fail("shape too large for a mask grid");
     return rows * columns;
 }
 
@@ -19,10 +25,39 @@ void fail_index_out_of_bounds(std::source_location where) {
     fail("index out of bounds", where);
 }
 
+namespace {
+std::uint8_t same_byte(std::uint8_t v) noexcept { return v; }
+}  // namespace
+
 MaskGrid fill_mask_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {
     checked_cell_count(height, width);
     MaskGrid grid = MaskGrid::zeroed(height, width);
-    expand_rows(model, width, height, grid.data(), [](std::uint8_t v) { return v; });
+    expand_rows(model, width, height, grid.data(), same_byte);
+    return grid;
+}
+
+std::optional<MaskGrid> decode_mask_grid(std::span<const std::byte> input, std::uint64_t width,
+                                         std::uint64_t height) {
+    std::optional<MaskGrid> grid;
+    if (shape_fits(height, width)) {
+        try {
+            grid.emplace(MaskGrid::zeroed(height, width));
+        } catch (const std::bad_alloc&) {
+            grid.reset();
+        }
+    }
+    if (!grid) {
+        // The failure of the shape or of the memory comes only after the bytes have decoded:
+        // take the road that decodes first.
+        const std::optional<MaskModel> model = decode_mask_model(input);
+        if (!model) return std::nullopt;
+        return fill_mask_grid(*model, width, height);
+    }
+    switch (decode_into(input, grid->data(), width, height, same_byte)) {
+        case DecodeInto::undecodable: return std::nullopt;
+        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
+        case DecodeInto::filled: break;
+    }
     return grid;
 }
 

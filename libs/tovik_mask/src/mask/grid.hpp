@@ -13,9 +13,12 @@ namespace tovik_mask {
 
 inline constexpr std::uint64_t max_cell_count = (std::uint64_t{1} << 63) - 1;
 
-// The number of cells of a rows x columns grid. The shape is refused (internal failure)
-// when the product of its non-zero dimensions exceeds 2^63 - 1, so that even a grid
+// Whether the product of the non-zero dimensions stays within 2^63 - 1, so that even a grid
 // of 0 rows and 2^63 columns is too large.
+bool shape_fits(std::uint64_t rows, std::uint64_t columns) noexcept;
+
+// The number of cells of a rows x columns grid; a shape that does not fit is refused
+// (internal failure).
 std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns);
 
 // The internal failure of an index outside a grid.

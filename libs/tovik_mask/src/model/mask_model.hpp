@@ -28,7 +28,8 @@ public:
         return MaskRow{points_.data() + begin, row_ends_[i] - begin};
     }
 
-    // Building, in stored order: points of the current row, then end_row().
+    // Building, in stored order: begin_row(), the points of the row, then end_row().
+    void begin_row(std::uint64_t /*declared points*/) noexcept {}
     void add_point(ChangePoint point) { points_.push_back(point); }
     void end_row() { row_ends_.push_back(points_.size()); }
 

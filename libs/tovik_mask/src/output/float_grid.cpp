@@ -3,7 +3,9 @@
 #include <new>
 
 #include "common/internal_failure.hpp"
+#include "mask/decode_into.hpp"
 #include "mask/expand_rows.hpp"
+#include "model/decode.hpp"
 #include "mask/rescale.hpp"
 
 namespace tovik_mask {
@@ -52,6 +54,31 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
     const std::uint64_t count = checked_cell_count(height, width);
     FloatGrid out = zeroed_float_grid_in_place_of_bytes(height, width, count);
     expand_rows(model, width, height, out.values.get(), quotient_of);
+    return out;
+}
+
+std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
+                                           std::uint64_t height) {
+    std::optional<FloatGrid> out;
+    if (shape_fits(height, width)) {
+        try {
+            out.emplace(zeroed_float_grid_in_place_of_bytes(height, width, height * width));
+        } catch (const std::bad_alloc&) {
+            out.reset();
+        }
+    }
+    if (!out) {
+        // The failure of the shape or of the memory comes only after the bytes have decoded:
+        // take the road that decodes first.
+        const std::optional<MaskModel> model = decode_mask_model(input);
+        if (!model) return std::nullopt;
+        return fill_float_grid(*model, width, height);
+    }
+    switch (decode_into(input, out->values.get(), width, height, quotient_of)) {
+        case DecodeInto::undecodable: return std::nullopt;
+        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
+        case DecodeInto::filled: break;
+    }
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/allocation.hpp"
 #include "mask/grid.hpp"
@@ -30,6 +32,12 @@ FloatGrid to_float_grid(const MaskGrid& grid);
 // The float form of fill_mask_grid(model, width, height), written straight from the change
 // points without a byte grid between, with the same outcomes, failures included.
 FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height);
+
+// decode_mask_model followed by fill_float_grid, in one pass over the bytes with no model
+// between, and with the same outcomes: nullopt when the bytes do not decode, and otherwise
+// the floats or the failure of the shape, the memory or an index, as those two would give.
+std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
+                                           std::uint64_t height);
 
 // The float form of rescale_mask_grid(grid, width, height, scale), gathered straight from
 // the grid without a resized byte grid between, with the same outcomes.
