@@ -5,48 +5,49 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "mask/grid.hpp"
 #include "model/mask_model.hpp"
 
 namespace tovik_mask {
 
+// Sixteen bytes of copies of v, stored as one unaligned vector store.
+template <class Cell>
+struct Group {
+    static constexpr std::uint64_t lanes = 16 / sizeof(Cell);
+    explicit Group(Cell v) noexcept { std::fill(std::begin(cells), std::end(cells), v); }
+    void store(Cell* p) const noexcept { std::memcpy(p, cells, sizeof cells); }
+    Cell cells[lanes];
+};
+
+// Fills [p, p + n). Runs are short and many, so cells go sixteen bytes at a time, with a
+// last, overlapping group instead of a scalar tail.
 template <class Cell>
 inline void fill_run(Cell* p, std::uint64_t n, Cell v) noexcept {
-    std::fill(p, p + n, v);
-}
-
-template <>
-inline void fill_run<float>(float* p, std::uint64_t n, float v) noexcept {
-    using Four = float __attribute__((vector_size(16)));
-    if (n < 4) {
+    using G = Group<Cell>;
+    if (n < G::lanes) {
         for (std::uint64_t k = 0; k < n; ++k) p[k] = v;
         return;
     }
-    const Four four = {v, v, v, v};
+    const G group{v};
     std::uint64_t k = 0;
-    for (; k + 4 <= n; k += 4) std::memcpy(p + k, &four, sizeof four);
-    if (k < n) std::memcpy(p + n - 4, &four, sizeof four);
+    for (; k + G::lanes <= n; k += G::lanes) group.store(p + k);
+    if (k < n) group.store(p + n - G::lanes);
 }
 
-// Fills the gap [p, p + n) of a row with `room` cells from p to the row's end. A float gap
-// of up to 32 cells with room for 32 is written as one fixed block of 32: the cells past the
-// gap belong to the same row and are all written again later (by the change point that
-// ends the gap, a later gap or the final run), and a fixed block costs no mispredicted
-// loop exit, which dominates when runs are short and their lengths vary.
+// Fills the gap [p, p + n) of a row that has `room` cells from p to its end. A gap of up to
+// 32 cells with room for 32 is written as one fixed block of 32: the cells past the gap
+// belong to the same row and are all written again later (by the change point that ends
+// the gap, a later gap or the final run), and a fixed block costs no mispredicted loop
+// exit, which dominates when runs are short and their lengths vary.
 template <class Cell>
 inline void fill_gap(Cell* p, std::uint64_t n, std::uint64_t room, Cell v) noexcept {
-    static_cast<void>(room);
-    fill_run(p, n, v);
-}
-
-template <>
-inline void fill_gap<float>(float* p, std::uint64_t n, std::uint64_t room, float v) noexcept {
-    using Four = float __attribute__((vector_size(16)));
+    using G = Group<Cell>;
     constexpr std::uint64_t block = 32;
     if (n <= block && room >= block) {
-        const Four four = {v, v, v, v};
-        for (std::uint64_t k = 0; k < block; k += 4) std::memcpy(p + k, &four, sizeof four);
+        const G group{v};
+        for (std::uint64_t k = 0; k < block; k += G::lanes) group.store(p + k);
         return;
     }
     fill_run(p, n, v);
