@@ -2,7 +2,7 @@
 # the build and test dependencies, and builds and installs the module into it.
 # Settings: PYTHON (the interpreter to use), VENV (where the environment lives, default
 # .venv), NUMPY_SPEC (a version range for NumPy, e.g. "<2"), TOVIK_WERROR (ON: warnings
-# are errors).
+# are errors), EXTRAS (the optional dependency groups, default "test,demo").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,5 +41,5 @@ echo "setup: installing build and test dependencies"
 "$py" -m pip install --quiet --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja
 echo "setup: building and installing tovik_mask"
 "$py" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-    "$root[test,demo]" "numpy${NUMPY_SPEC:->=1.26}" \
+    "$root[${EXTRAS:-test,demo}]" "numpy${NUMPY_SPEC:->=1.26}" \
     --config-settings=cmake.define.TOVIK_WERROR="${TOVIK_WERROR:-OFF}"
