@@ -5,6 +5,7 @@ import random
 import re
 import sys
 import threading
+import time
 
 import msgpack
 import pytest
@@ -21,8 +22,25 @@ def rows_for(seed, width, height):
             for _ in range(height)]
 
 
+class Yielding:
+    """A size or factor whose conversion lets other threads run in the middle of a call."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        time.sleep(0)
+        return self.value
+
+    def __float__(self):
+        time.sleep(0)
+        return float(self.value)
+
+
 # Valid records with and without a factor, refused ones and failing ones, mixed.
 CASES = [
+    (msgpack.packb([rows_for(9, 16, 8)]), Yielding(16), Yielding(8), (Yielding(0.6),)),
+    (msgpack.packb([rows_for(10, 16, 8)]), 15, Yielding(8), None),
     (msgpack.packb([rows_for(1, 16, 8)]), 16, 8, None),
     (msgpack.packb([rows_for(2, 16, 8)]), 16, 8, (0.6,)),
     (msgpack.packb([rows_for(3, 5, 9)]), 5, 9, (2.5,)),
