@@ -5,6 +5,8 @@
 // the grid.
 
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <span>
 
 #include "mask/expand_rows.hpp"
@@ -53,6 +55,32 @@ DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint6
     detail::Decoder<detail::ExpandingSink<Cell, CellOf>> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
+}
+
+// Decoding first and expanding afterwards (`decode_first`), done in one pass: `make` obtains
+// the zero-filled grid and `cells_of` gives its cells. When the shape does not fit or the grid
+// cannot be had, those failures may only follow the verdict on the bytes, so `decode_first`
+// takes over. Bytes that do not decode give nullopt; a row or column outside the grid is the
+// index failure.
+template <class Grid, class Make, class DecodeFirst, class CellsOf, class CellOf>
+std::optional<Grid> decode_straight(std::span<const std::byte> input, std::uint64_t width,
+                                    std::uint64_t height, Make make, DecodeFirst decode_first,
+                                    CellsOf cells_of, CellOf cell_of) {
+    std::optional<Grid> grid;
+    if (shape_fits(height, width)) {
+        try {
+            grid.emplace(make());
+        } catch (const std::bad_alloc&) {
+            grid.reset();
+        }
+    }
+    if (!grid) return decode_first();
+    switch (decode_into(input, cells_of(*grid), width, height, cell_of)) {
+        case DecodeInto::undecodable: return std::nullopt;
+        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
+        case DecodeInto::filled: break;
+    }
+    return grid;
 }
 
 }  // namespace tovik_mask

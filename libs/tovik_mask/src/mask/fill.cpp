@@ -1,7 +1,5 @@
 #include "mask/fill.hpp"
 
-#include <new>
-
 #include "common/internal_failure.hpp"
 #include "mask/decode_into.hpp"
 #include "mask/expand_rows.hpp"
@@ -38,27 +36,14 @@ MaskGrid fill_mask_grid(const MaskModel& model, std::uint64_t width, std::uint64
 
 std::optional<MaskGrid> decode_mask_grid(std::span<const std::byte> input, std::uint64_t width,
                                          std::uint64_t height) {
-    std::optional<MaskGrid> grid;
-    if (shape_fits(height, width)) {
-        try {
-            grid.emplace(MaskGrid::zeroed(height, width));
-        } catch (const std::bad_alloc&) {
-            grid.reset();
-        }
-    }
-    if (!grid) {
-        // The failure of the shape or of the memory comes only after the bytes have decoded:
-        // take the road that decodes first.
-        const std::optional<MaskModel> model = decode_mask_model(input);
-        if (!model) return std::nullopt;
-        return fill_mask_grid(*model, width, height);
-    }
-    switch (decode_into(input, grid->data(), width, height, same_byte)) {
-        case DecodeInto::undecodable: return std::nullopt;
-        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
-        case DecodeInto::filled: break;
-    }
-    return grid;
+    return decode_straight<MaskGrid>(
+        input, width, height, [&] { return MaskGrid::zeroed(height, width); },
+        [&]() -> std::optional<MaskGrid> {
+            const std::optional<MaskModel> model = decode_mask_model(input);
+            if (!model) return std::nullopt;
+            return fill_mask_grid(*model, width, height);
+        },
+        [](MaskGrid& grid) { return grid.data(); }, same_byte);
 }
 
 }  // namespace tovik_mask

@@ -59,27 +59,15 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
 
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height) {
-    std::optional<FloatGrid> out;
-    if (shape_fits(height, width)) {
-        try {
-            out.emplace(zeroed_float_grid_in_place_of_bytes(height, width, height * width));
-        } catch (const std::bad_alloc&) {
-            out.reset();
-        }
-    }
-    if (!out) {
-        // The failure of the shape or of the memory comes only after the bytes have decoded:
-        // take the road that decodes first.
-        const std::optional<MaskModel> model = decode_mask_model(input);
-        if (!model) return std::nullopt;
-        return fill_float_grid(*model, width, height);
-    }
-    switch (decode_into(input, out->values.get(), width, height, quotient_of)) {
-        case DecodeInto::undecodable: return std::nullopt;
-        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
-        case DecodeInto::filled: break;
-    }
-    return out;
+    return decode_straight<FloatGrid>(
+        input, width, height,
+        [&] { return zeroed_float_grid_in_place_of_bytes(height, width, height * width); },
+        [&]() -> std::optional<FloatGrid> {
+            const std::optional<MaskModel> model = decode_mask_model(input);
+            if (!model) return std::nullopt;
+            return fill_float_grid(*model, width, height);
+        },
+        [](FloatGrid& grid) { return grid.values.get(); }, quotient_of);
 }
 
 FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
