@@ -28,9 +28,11 @@ cmake_bin="$(dirname "$py")/cmake"
 ninja_bin="$(dirname "$py")/ninja"
 jobs=$(nproc)
 
+# g++, whose sanitizer runtime is the one preloaded below, whatever CXX says.
 configure_and_build() {  # build dir, build type, extra C++ flags
     "$cmake_bin" -S "$root" -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
-        -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="$3" -DPython_EXECUTABLE="$py" >"$1.configure.log"
+        -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="$3" \
+        -DPython_EXECUTABLE="$py" >"$1.configure.log"
     "$cmake_bin" --build "$1" -j "$jobs" >"$1.build.log" || { cat "$1.build.log"; return 1; }
 }
 
