@@ -49,7 +49,7 @@ imports_from() {  # build dir
 
 # --- 1. fuzzing -------------------------------------------------------------------------------
 step "fuzzing the core"
-CXX=clang++-16 bash fuzz/build.sh
+CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh
 bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
 
 # --- 2. the test suite under AddressSanitizer and UndefinedBehaviorSanitizer ------------------

@@ -4,7 +4,9 @@
 //    decodes to the same rows, also with bytes after it, while a proper prefix is refused;
 //  - bytes after a decoded record change nothing;
 //  - the grid, the resized grid and their float forms equal the plain reference, and the byte
-//    road and the float road end alike, failures and their messages included.
+//    road and the float road end alike, failures and their messages included;
+//  - decoding straight into a grid (no model between) ends as decoding and then filling do,
+//    also for bytes that are refused after a row outside the grid.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
 // writer's style; the record follows. Sizes stay small, except that one dimension may be huge
@@ -176,6 +178,32 @@ void check_grids(const tovik_mask::MaskModel& model, const fuzz::Rows& rows, con
           "resized float grid differs from the reference");
 }
 
+// The one-pass roads against decoding first and filling afterwards.
+void check_straight_roads(std::span<const std::byte> record,
+                          const std::optional<tovik_mask::MaskModel>& model, const Shape& s) {
+    auto bytes = attempt([&] { return tovik_mask::decode_mask_grid(record, s.width, s.height); });
+    auto floats = attempt([&] { return tovik_mask::decode_float_grid(record, s.width, s.height); });
+    if (!model) {
+        check(bytes.value && !*bytes.value, "decode_mask_grid did not refuse refused bytes");
+        check(floats.value && !*floats.value, "decode_float_grid did not refuse refused bytes");
+        return;
+    }
+    auto grid = attempt([&] { return tovik_mask::fill_mask_grid(*model, s.width, s.height); });
+    check(bytes.failure == grid.failure, "decode_mask_grid failed unlike decoding and filling");
+    check(floats.failure == grid.failure, "decode_float_grid failed unlike decoding and filling");
+    if (!grid.value) return;
+    check(bytes.value && *bytes.value, "decode_mask_grid refused accepted bytes");
+    check(floats.value && *floats.value, "decode_float_grid refused accepted bytes");
+    const tovik_mask::MaskGrid& straight = **bytes.value;
+    check(straight.rows() == s.height && straight.columns() == s.width &&
+              std::ranges::equal(straight.cells(), grid.value->cells()),
+          "decode_mask_grid differs from decoding and filling");
+    const tovik_mask::FloatGrid& straight_floats = **floats.value;
+    check(straight_floats.rows == s.height && straight_floats.columns == s.width &&
+              same_floats(straight_floats, grid.value->cells()),
+          "decode_float_grid differs from decoding and filling");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -185,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::byte> record{reinterpret_cast<const std::byte*>(data + 4), size - 4};
 
     const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
-
+    check_straight_roads(record, model, shape);
     if (!model) return 0;
 
     // The same bytes followed by one more: a complete record decides alone. (A refused input
