@@ -93,13 +93,16 @@ def test_a_shape_too_large_fails_even_without_cells(width, height):
     assert "shape" in str(caught.value) and "too large" in str(caught.value)
 
 
-def test_random_rows_match_the_reference():
-    rng = random.Random(1234)
+@pytest.mark.parametrize("max_width, max_points", [(12, 5), (300, 40)])
+def test_random_rows_match_the_reference(max_width, max_points):
+    # Wide rows too, where gaps of every length up to and past the block fills occur,
+    # with columns in any order.
+    rng = random.Random(1234 + max_width)
     for _ in range(300):
-        width, height = rng.randint(0, 12), rng.randint(0, 6)
+        width, height = rng.randint(0, max_width), rng.randint(0, 6)
         rows = [
             [[rng.randint(0, max(width - 1, 0)), rng.choice([0, 1, 51, 255, 256, 300, 65535])]
-             for _ in range(rng.randint(0, 5))]
+             for _ in range(rng.randint(0, max_points))]
             for _ in range(rng.randint(0, height + 1))
         ]
         try:

@@ -37,19 +37,21 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v) noexcept {
 }
 
 // Fills the gap [p, p + n) of a row that has `room` cells from p to its end. A gap of up to
-// 32 cells with room for 32 is written as one fixed block of 32: the cells past the gap
-// belong to the same row and are all written again later (by the change point that ends
-// the gap, a later gap or the final run), and a fixed block costs no mispredicted loop
-// exit, which dominates when runs are short and their lengths vary.
+// 64 cells with room for 64 (or of up to 16 with room for 16) is written as one fixed block:
+// the cells past the gap belong to the same row and are all written again later (by the
+// change point that ends the gap, a later gap or the final run), and a fixed block costs no
+// mispredicted loop exit, which dominates when runs are short and their lengths vary.
+template <std::uint64_t block, class Cell>
+inline void fill_block(Cell* p, Cell v) noexcept {
+    using G = Group<Cell>;
+    const G group{v};
+    for (std::uint64_t k = 0; k < block; k += G::lanes) group.store(p + k);
+}
+
 template <class Cell>
 inline void fill_gap(Cell* p, std::uint64_t n, std::uint64_t room, Cell v) noexcept {
-    using G = Group<Cell>;
-    constexpr std::uint64_t block = 32;
-    if (n <= block && room >= block) {
-        const G group{v};
-        for (std::uint64_t k = 0; k < block; k += G::lanes) group.store(p + k);
-        return;
-    }
+    if (n <= 64 && room >= 64) return fill_block<64>(p, v);
+    if (n <= 16 && room >= 16) return fill_block<16>(p, v);
     fill_run(p, n, v);
 }
 

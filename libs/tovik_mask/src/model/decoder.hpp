@@ -39,6 +39,28 @@ private:
 
 enum class KeyKind : std::uint8_t { names_data, ignored, refused };
 
+// How a number that starts with a given byte reads when it is a positive fixint, a uint 8 or
+// a uint 16: its length (0 for every other lead byte), and the shift and mask that take it
+// out of the three bytes from its lead byte on, read big-endian.
+struct SmallNumberForm {
+    std::uint8_t length;
+    std::uint8_t shift;
+    std::uint16_t mask;
+
+    std::uint16_t read(const std::uint8_t* q) const noexcept {
+        const unsigned three = unsigned{q[0]} << 16 | unsigned{q[1]} << 8 | unsigned{q[2]};
+        return static_cast<std::uint16_t>((three >> shift) & mask);
+    }
+};
+
+inline constexpr std::array<SmallNumberForm, 256> small_number_forms = [] {
+    std::array<SmallNumberForm, 256> forms{};
+    for (std::size_t lead = 0; lead <= 0x7f; ++lead) forms[lead] = {1, 16, 0x7f};
+    forms[0xcc] = {2, 8, 0xff};
+    forms[0xcd] = {3, 0, 0xffff};
+    return forms;
+}();
+
 // Reads one record, handing its rows to `Sink` as they are read:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
@@ -176,39 +198,36 @@ private:
     // encoding: a fixarray of two whose numbers are positive fixints, uint 8 or uint 16
     // (always in range). Each one's budget unit would be taken and given back within it, and
     // at this depth the budget cannot run out. Stops, without consuming it, at the first
-    // point in any other encoding or within 7 bytes of the end, and returns how many it read.
+    // point in any other encoding or within 8 bytes of the end, and returns how many it read.
+    //
+    // Records mix the three encodings at random, so the loop has no branch on them: lengths,
+    // shifts and masks come from a table, and the second number's length is taken for each
+    // of its three possible places at once and then selected by the first number's length.
     std::uint64_t common_change_points(std::uint64_t count) {
         const std::span<const std::byte> rest = reader_.rest();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
         const std::size_t size = rest.size();
-        constexpr std::size_t longest = 7;  // 0x92, then two uint 16
+        constexpr std::size_t window = 8;  // 0x92, then at most two uint 16, read as 3 + 3
         std::size_t at = 0;
         std::uint64_t read = 0;
-        while (read < count && size - at >= longest && bytes[at] == 0x92) {
-            unsigned column = 0;
-            unsigned value = 0;
-            const std::size_t column_length = small_number(bytes + at + 1, column);
-            const std::size_t value_length = small_number(bytes + at + 1 + column_length, value);
-            if (column_length == 0 || value_length == 0) break;
-            sink_.add_point(ChangePoint{static_cast<std::uint16_t>(column),
-                                         static_cast<std::uint16_t>(value)});
-            at += 1 + column_length + value_length;
+        while (read < count && size - at >= window && bytes[at] == 0x92) {
+            const std::uint8_t* p = bytes + at;
+            const SmallNumberForm first = small_number_forms[p[1]];
+            const unsigned second_lengths = unsigned{small_number_forms[p[2]].length} |
+                                            unsigned{small_number_forms[p[3]].length} << 8 |
+                                            unsigned{small_number_forms[p[4]].length} << 16;
+            // Lengths 1, 2, 3 select places 0, 1, 2; length 0 selects the empty place 3.
+            const unsigned place = (first.length + 3u) & 3u;
+            const unsigned second_length = (second_lengths >> (8 * place)) & 0xff;
+            if (first.length == 0 || second_length == 0) break;
+            const unsigned at_second = 1u + first.length;
+            const SmallNumberForm second = small_number_forms[p[at_second]];
+            sink_.add_point(ChangePoint{first.read(p + 1), second.read(p + at_second)});
+            at += at_second + second_length;
             ++read;
         }
         reader_.skip(at);
         return read;
-    }
-
-    // The length (0: another encoding) and number of a positive fixint, uint 8 or uint 16 at
-    // `q`, which has 3 bytes readable. Masks rather than conditions, so that the mix of
-    // encodings in a record costs no mispredicted branches.
-    static std::size_t small_number(const std::uint8_t* q, unsigned& out) noexcept {
-        const unsigned lead = q[0];
-        const unsigned fixint = 0u - static_cast<unsigned>(lead <= 0x7f);
-        const unsigned uint8 = 0u - static_cast<unsigned>(lead == 0xcc);
-        const unsigned uint16 = 0u - static_cast<unsigned>(lead == 0xcd);
-        out = (fixint & lead) | (uint8 & q[1]) | (uint16 & ((unsigned{q[1]} << 8) | q[2]));
-        return (fixint & 1u) + (uint8 & 2u) + (uint16 & 3u);
     }
 
     // A column or a value: any integer family, as long as the number lies in 0..65535.
