@@ -6,7 +6,9 @@ second, and exits non-zero when an outcome differs from the expected one.
 Internal failures write their report to standard error; that is expected here.
 """
 
+import os
 import sys
+import tempfile
 
 # First of all, while NumPy cannot be imported: the hand-off's failure to reach NumPy's table.
 sys.modules["numpy"] = None
@@ -171,6 +173,19 @@ def main():
     # 2^26 columns and 2^32 - 1 output rows: a working image of about 2^62 bytes, which no heap has.
     expect("huge working image", lambda: reconstruct_mask(EMPTY, 2**26, 1, (float("inf"),)),
            "MemoryError")
+
+    # A second interpreter is refused at import, and the first one goes on.
+    import _testcapi
+
+    with tempfile.TemporaryDirectory() as scratch:
+        marker = f"{scratch}/refused"
+        _testcapi.run_in_subinterp(
+            "try:\n    import tovik_mask\nexcept ImportError:\n"
+            f"    open({marker!r}, 'w').close()\n")
+        if os.path.exists(marker):
+            print("ok   import in a subinterpreter", flush=True)
+        else:
+            FAILED.append("import in a subinterpreter: not refused")
 
     # And the module still works.
     expect_mask("after everything", lambda: reconstruct_mask(RECORD, 8, 4), ROW_LEVELS)
