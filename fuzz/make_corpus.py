@@ -14,7 +14,7 @@ import sys
 import msgpack
 
 HERE = pathlib.Path(__file__).resolve().parent
-SUITE = HERE.parent.parent / "shared" / "data" / "msgpack-test-suite.json"
+SUITE = HERE.parent / "tests" / "data" / "msgpack-test-suite.json"
 
 NO_FACTOR = 0
 FACTOR = {"0": 16, "-1": 18, "nan": 19, "0.3": 21, "0.5": 22, "1": 23, "2": 25, "20.5": 27}
