@@ -204,45 +204,6 @@ void check_straight_roads(std::span<const std::byte> record,
           "decode_float_grid differs from decoding and filling");
 }
 
-const std::uint8_t* cells_of(const tovik_mask::MaskGrid& g) { return g.data(); }
-const float* cells_of(const tovik_mask::FloatGrid& g) { return g.values.get(); }
-
-// Decoding straight into a grid must end exactly as decoding first and filling afterwards:
-// refused alike, failed alike (same message), or filled alike.
-template <class Grid, class Straight, class Fill>
-void check_straight(std::span<const std::byte> record,
-                    const std::optional<tovik_mask::MaskModel>& model, Straight straight,
-                    Fill fill, const char* what) {
-    auto direct = attempt([&] { return straight(record); });
-    if (!model) {
-        check(direct.failure.empty() && !direct.value->has_value(), what);
-        return;
-    }
-    auto road = attempt([&] { return fill(*model); });
-    check(direct.failure == road.failure, what);
-    if (!road.value) return;
-    check(direct.value->has_value(), what);
-    const Grid& a = **direct.value;
-    const Grid& b = *road.value;
-    check(a.size() == b.size(), what);
-    check(a.size() == 0 || std::memcmp(cells_of(a), cells_of(b), a.size() * sizeof *cells_of(a)) == 0,
-          what);
-}
-
-void check_straight_decoding(std::span<const std::byte> record,
-                             const std::optional<tovik_mask::MaskModel>& model, const Shape& s) {
-    check_straight<tovik_mask::FloatGrid>(
-        record, model,
-        [&](std::span<const std::byte> r) { return tovik_mask::decode_float_grid(r, s.width, s.height); },
-        [&](const tovik_mask::MaskModel& m) { return tovik_mask::fill_float_grid(m, s.width, s.height); },
-        "decode_float_grid differs from decoding and then fill_float_grid");
-    check_straight<tovik_mask::MaskGrid>(
-        record, model,
-        [&](std::span<const std::byte> r) { return tovik_mask::decode_mask_grid(r, s.width, s.height); },
-        [&](const tovik_mask::MaskModel& m) { return tovik_mask::fill_mask_grid(m, s.width, s.height); },
-        "decode_mask_grid differs from decoding and then fill_mask_grid");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
