@@ -24,7 +24,7 @@ void fail_index_out_of_bounds(std::source_location where) {
 }
 
 namespace {
-std::uint8_t same_byte(std::uint8_t v) noexcept { return v; }
+constexpr SameByte same_byte{};
 }  // namespace
 
 MaskGrid fill_mask_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {

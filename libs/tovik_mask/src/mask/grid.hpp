@@ -25,6 +25,12 @@ std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns);
 [[noreturn]] void fail_index_out_of_bounds(
     std::source_location where = std::source_location::current());
 
+// The cell mapping of the byte grid itself (expansion and resampling take a mapping from
+// byte values to cells); resampling recognises it and copies runs whole.
+struct SameByte {
+    std::uint8_t operator()(std::uint8_t v) const noexcept { return v; }
+};
+
 class MaskGrid {
 public:
     // A zero-filled grid; the shape must already have passed checked_cell_count.

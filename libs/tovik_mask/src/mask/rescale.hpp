@@ -52,11 +52,6 @@ struct Selections {
 // exists, so they never cost more memory than a resize that was actually granted.
 Selections select_sources(const RescalePlan& plan);
 
-// The cell mapping of the byte grid itself; resample recognises it and copies runs whole.
-struct SameByte {
-    std::uint8_t operator()(std::uint8_t v) const noexcept { return v; }
-};
-
 // Writes the W' x H' resized samples row-major into `out` (zero-filled beforehand, room for
 // checked_resized_count(plan) cells), mapping each selected byte through `cell_of`.
 template <class Cell, class CellOf>

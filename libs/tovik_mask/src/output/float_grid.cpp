@@ -34,7 +34,11 @@ FloatGrid zeroed_float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t 
     return FloatGrid{rows, columns, allocate_zeroed<float>(count), count};
 }
 
-float quotient_of(std::uint8_t v) noexcept { return quotients[v]; }
+// A function object rather than a function, so that every expansion inlines the lookup.
+struct QuotientOf {
+    float operator()(std::uint8_t v) const noexcept { return quotients[v]; }
+};
+constexpr QuotientOf quotient_of{};
 
 }  // namespace
 
