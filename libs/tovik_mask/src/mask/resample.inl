@@ -37,22 +37,29 @@ void resample(const MaskGrid& grid, const RescalePlan& plan, Cell* out, CellOf c
     const std::size_t width = plan.width;
     const std::size_t height = plan.height;
     if (width == 0 || height == 0) return;
-    const Selections chosen = select_sources(plan);
-    const std::uint32_t* const rows = chosen.rows.data();
-    const std::uint32_t* const columns = chosen.columns.data();
+    const SourceSelection row_of{plan.source_height, plan.height};
+    const SourceSelection column_of{plan.source_width, plan.width};
+    const KeptColumns kept = keep_columns(plan);
+    std::uint32_t previous_row = 0;
     for (std::size_t y = 0; y < height; ++y) {
         Cell* const line = out + y * width;
-        const std::uint32_t row = rows[y];
+        const std::uint32_t row = row_of(static_cast<std::uint32_t>(y));
         // Upscaled rows repeat their predecessor: one copy instead of a second gather.
-        if (y != 0 && row == rows[y - 1]) {
+        if (y != 0 && row == previous_row) {
             std::memcpy(line, line - width, width * sizeof(Cell));
             continue;
         }
-        const std::uint8_t* const from = source + row * source_width;
-        if (chosen.columns_in_place) {
+        previous_row = row;
+        const std::uint8_t* const from = source + std::size_t{row} * source_width;
+        if (kept.in_place) {
             resample_detail::map_run(from, width, line, cell_of);
-        } else {
+        } else if (!kept.columns.empty()) {
+            const std::uint32_t* const columns = kept.columns.data();
             for (std::size_t x = 0; x < width; ++x) line[x] = cell_of(from[columns[x]]);
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                line[x] = cell_of(from[column_of(static_cast<std::uint32_t>(x))]);
+            }
         }
     }
 }

@@ -34,30 +34,6 @@ std::int64_t floor_to_i64(float t) noexcept {
     return static_cast<std::int64_t>(std::floor(t));
 }
 
-// The selection for output index i with ratio f32(n) / f32(n_out) already formed.
-std::uint32_t select_with_ratio(std::uint32_t i, float ratio, std::uint32_t n) noexcept {
-    const float centre = static_cast<float>(i) + 0.5f;
-    const float t = centre * ratio;
-    const std::int64_t s = floor_to_i64(t);
-    if (s < 0) return 0;
-    if (s > std::int64_t{n} - 1) return n - 1;
-    return static_cast<std::uint32_t>(s);
-}
-
-std::vector<std::uint32_t> selections(std::uint32_t n, std::uint32_t n_out) {
-    std::vector<std::uint32_t> chosen(n_out);
-    const float ratio = static_cast<float>(n) / static_cast<float>(n_out);
-    for (std::uint32_t i = 0; i < n_out; ++i) chosen[i] = select_with_ratio(i, ratio, n);
-    return chosen;
-}
-
-bool in_place(const std::vector<std::uint32_t>& chosen) noexcept {
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        if (chosen[i] != i) return false;
-    }
-    return true;
-}
-
 // Smaller requests are taken to succeed; larger ones are made and returned at once. The
 // pages are never touched, so asking costs nothing but tells whether the heap would give it.
 constexpr std::uint64_t smallest_probed_request = std::uint64_t{64} << 20;
@@ -84,9 +60,20 @@ std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {
     return saturate_to_u32(product);
 }
 
+SourceSelection::SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept
+    : ratio_{static_cast<float>(n) / static_cast<float>(n_out)}, n_{n} {}
+
+std::uint32_t SourceSelection::operator()(std::uint32_t i) const noexcept {
+    const float centre = static_cast<float>(i) + 0.5f;
+    const float t = centre * ratio_;
+    const std::int64_t s = floor_to_i64(t);
+    if (s < 0) return 0;
+    if (s > std::int64_t{n_} - 1) return n_ - 1;
+    return static_cast<std::uint32_t>(s);
+}
+
 std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept {
-    const float ratio = static_cast<float>(n) / static_cast<float>(n_out);
-    return select_with_ratio(i, ratio, n);
+    return SourceSelection{n, n_out}(i);
 }
 
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {
@@ -115,11 +102,17 @@ std::uint64_t checked_resized_count(const RescalePlan& plan) {
     return count;
 }
 
-Selections select_sources(const RescalePlan& plan) {
-    Selections chosen{selections(plan.source_height, plan.height),
-                      selections(plan.source_width, plan.width), false};
-    chosen.columns_in_place = in_place(chosen.columns);
-    return chosen;
+KeptColumns keep_columns(const RescalePlan& plan) {
+    KeptColumns kept;
+    if (plan.height < 16) return kept;
+    const SourceSelection column_of{plan.source_width, plan.width};
+    kept.columns.resize(plan.width);
+    kept.in_place = true;
+    for (std::uint32_t x = 0; x < plan.width; ++x) {
+        kept.columns[x] = column_of(x);
+        kept.in_place = kept.in_place && kept.columns[x] == x;
+    }
+    return kept;
 }
 
 MaskGrid rescale_mask_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,

@@ -16,7 +16,17 @@ namespace tovik_mask {
 std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
 
 // The source index for output index i when n source samples become n_out (n, n_out > 0):
-// min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1).
+// min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1), the ratio formed once.
+class SourceSelection {
+public:
+    SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept;
+    std::uint32_t operator()(std::uint32_t i) const noexcept;
+
+private:
+    float ratio_;
+    std::uint32_t n_;
+};
+
 std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept;
 
 struct RescalePlan {
@@ -42,15 +52,16 @@ RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale)
 std::uint64_t checked_resized_count(const RescalePlan& plan);
 
 // The source row of every output row and the source column of every output column.
-struct Selections {
-    std::vector<std::uint32_t> rows;
-    std::vector<std::uint32_t> columns;
-    bool columns_in_place;  // columns[x] == x throughout: rows can be taken as runs
+// The column selections of a plan of the sampling kind, when they are worth keeping: with 16
+// output rows or more they cost at most a sixteenth of the output, and are shared by every
+// gathered row. A flatter output selects its columns afresh while gathering, so that a very
+// wide output needs no second buffer of its own size. Made by resample once the output
+// buffer exists, so they never cost memory for a resize that was not granted.
+struct KeptColumns {
+    std::vector<std::uint32_t> columns;  // empty when not kept
+    bool in_place = false;               // columns[x] == x throughout: rows copy as runs
 };
-
-// The selections of a plan of the sampling kind. resample makes them once the output buffer
-// exists, so they never cost more memory than a resize that was actually granted.
-Selections select_sources(const RescalePlan& plan);
+KeptColumns keep_columns(const RescalePlan& plan);
 
 // Writes the W' x H' resized samples row-major into `out` (zero-filled beforehand, room for
 // checked_resized_count(plan) cells), mapping each selected byte through `cell_of`.
