@@ -5,8 +5,8 @@
 #include "common/internal_failure.hpp"
 #include "mask/decode_into.hpp"
 #include "mask/expand_rows.hpp"
-#include "model/decode.hpp"
 #include "mask/rescale.hpp"
+#include "model/decode.hpp"
 
 namespace tovik_mask {
 namespace {
