@@ -200,9 +200,9 @@ private:
     // at this depth the budget cannot run out. Stops, without consuming it, at the first
     // point in any other encoding or within 8 bytes of the end, and returns how many it read.
     //
-    // Records mix the three encodings at random, so the loop has no branch on them: lengths,
-    // shifts and masks come from a table, and the second number's length is taken for each
-    // of its three possible places at once and then selected by the first number's length.
+    // Columns rise along a row, so the encoding of a column changes rarely and a branch on it
+    // is well predicted; values come in any encoding at random, so the value's length, shift
+    // and mask come from a table, with no branch on them.
     std::uint64_t common_change_points(std::uint64_t count) {
         const std::span<const std::byte> rest = reader_.rest();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
@@ -212,18 +212,25 @@ private:
         std::uint64_t read = 0;
         while (read < count && size - at >= window && bytes[at] == 0x92) {
             const std::uint8_t* p = bytes + at;
-            const SmallNumberForm first = small_number_forms[p[1]];
-            const unsigned second_lengths = unsigned{small_number_forms[p[2]].length} |
-                                            unsigned{small_number_forms[p[3]].length} << 8 |
-                                            unsigned{small_number_forms[p[4]].length} << 16;
-            // Lengths 1, 2, 3 select places 0, 1, 2; length 0 selects the empty place 3.
-            const unsigned place = (first.length + 3u) & 3u;
-            const unsigned second_length = (second_lengths >> (8 * place)) & 0xff;
-            if (first.length == 0 || second_length == 0) break;
-            const unsigned at_second = 1u + first.length;
-            const SmallNumberForm second = small_number_forms[p[at_second]];
-            sink_.add_point(ChangePoint{first.read(p + 1), second.read(p + at_second)});
-            at += at_second + second_length;
+            const unsigned lead = p[1];
+            unsigned column = 0;
+            unsigned at_value = 0;
+            if (lead <= 0x7f) {
+                column = lead;
+                at_value = 2;
+            } else if (lead == 0xcc) {
+                column = p[2];
+                at_value = 3;
+            } else if (lead == 0xcd) {
+                column = unsigned{p[2]} << 8 | unsigned{p[3]};
+                at_value = 4;
+            } else {
+                break;
+            }
+            const SmallNumberForm value = small_number_forms[p[at_value]];
+            if (value.length == 0) break;
+            sink_.add_point(ChangePoint{static_cast<std::uint16_t>(column), value.read(p + at_value)});
+            at += at_value + value.length;
             ++read;
         }
         reader_.skip(at);
