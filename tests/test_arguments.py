@@ -3,32 +3,12 @@
 import msgpack
 import pytest
 
+from python_objects import Index, Raising
 from tovik_mask import reconstruct_mask
 
 EMPTY = msgpack.packb([[]])
 ONE_POINT = msgpack.packb([[[[0, 255]]]])
 NAME = "reconstruct_mask()"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raising:
-    """An object whose __index__ and __float__ raise the given exception."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 class MyTypeError(TypeError):

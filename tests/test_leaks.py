@@ -13,6 +13,7 @@ import sys
 import msgpack
 import pytest
 
+from python_objects import Index, Raising
 from tovik_mask import reconstruct_mask
 
 CALLS = 20_000
@@ -31,26 +32,6 @@ EMPTY = msgpack.packb([[[]]])
 def big(n):
     """A new int object (not one of the interpreter's shared small ints)."""
     return int(str(n))
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raising:
-    def __init__(self, error):
-        self.error = error
-
-    # Without its old traceback, so that raising it again and again does not grow one.
-    def __index__(self):
-        raise self.error.with_traceback(None)
-
-    def __float__(self):
-        raise self.error.with_traceback(None)
 
 
 def internal_failure():
