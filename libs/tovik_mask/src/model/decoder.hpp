@@ -163,8 +163,11 @@ private:
         if (!budget_.take()) return false;
         sink_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
         sink_.begin_row(head.arg);
-        for (std::uint64_t i = common_change_points(head.arg); i < head.arg; ++i) {
-            if (!change_point()) return false;
+        for (std::uint64_t i = 0; i < head.arg;) {
+            i += common_change_points(head.arg - i);
+            if (i == head.arg) break;
+            if (!change_point()) return false;  // one point in another encoding
+            ++i;
         }
         sink_.end_row();
         budget_.give();
@@ -195,14 +198,14 @@ private:
     }
 
     // Reads, in one tight loop, the leading change points of a row that come in the usual
-    // encoding: a fixarray of two whose numbers are positive fixints, uint 8 or uint 16
-    // (always in range). Each one's budget unit would be taken and given back within it, and
+    // encoding: a fixarray of two whose column is a positive fixint, uint 8 or uint 16 and
+    // whose value is a positive fixint or uint 8 (always in range). Each one's budget unit would be taken and given back within it, and
     // at this depth the budget cannot run out. Stops, without consuming it, at the first
     // point in any other encoding or within 8 bytes of the end, and returns how many it read.
     //
     // Columns rise along a row, so the encoding of a column changes rarely and a branch on it
-    // is well predicted; values come in any encoding at random, so the value's length, shift
-    // and mask come from a table, with no branch on them.
+    // is well predicted; values come as fixint or uint 8 at random, so nothing branches on
+    // which of the two a value is.
     std::uint64_t common_change_points(std::uint64_t count) {
         const std::span<const std::byte> rest = reader_.rest();
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
@@ -227,10 +230,15 @@ private:
             } else {
                 break;
             }
-            const SmallNumberForm value = small_number_forms[p[at_value]];
-            if (value.length == 0) break;
+            // The value's length, which the next point's place depends on, comes from its
+            // lead byte alone (1 for a fixint, 2 for a uint 8); the table only confirms it, off
+            // that chain. A value in any other encoding is left to the general path.
+            const unsigned value_lead = p[at_value];
+            const unsigned value_length = 1 + (value_lead >> 7);
+            const SmallNumberForm value = small_number_forms[value_lead];
+            if (value.length != value_length) break;
             sink_.add_point(ChangePoint{static_cast<std::uint16_t>(column), value.read(p + at_value)});
-            at += at_value + value.length;
+            at += at_value + value_length;
             ++read;
         }
         reader_.skip(at);
