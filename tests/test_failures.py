@@ -39,13 +39,15 @@ def test_the_class_is_a_base_exception_outside_the_module():
 
 
 def test_except_exception_does_not_catch_it_and_the_next_call_works():
+    caught = None
     try:
         try:
             reconstruct_mask(OUTSIDE, 2, 1)
         except Exception:  # noqa: BLE001 - the point is that this does not catch it
             pytest.fail("an internal failure was caught as an Exception")
     except BaseException as e:
-        assert is_internal_failure(e)
+        caught = e
+    assert caught is not None and is_internal_failure(caught)
     assert reconstruct_mask(OUTSIDE, 6, 1)[0, 5] == pytest.approx(1 / 255)
 
 
@@ -151,15 +153,16 @@ OUTSIDE_THEN_UNDECODABLE = b"\x82\xa4data" + msgpack.packb([[[9, 1]]]) + b"\xa1x
         (OUTSIDE_THEN_UNDECODABLE, 2, 1),        # index failure pending, bytes refused
         (b"", 2**63, 1),                         # shape too large, bytes refused
         (b"\x91\x91\x91\x92\x01", 2**40, 2**20),  # memory unobtainable, bytes cut short
-        (b"\x91\x90\xc1", 0, 2),                 # valid record, trailing byte never read
     ],
 )
 def test_the_bytes_are_judged_before_the_grid(record, width, height, scale):
-    if record.endswith(b"\xc1") and record.startswith(b"\x91\x90"):
-        assert reconstruct_mask(record, width, height, scale).size == 0
-        return
     with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
         reconstruct_mask(record, width, height, scale)
+
+
+@pytest.mark.parametrize("scale", [None, (2.0,)])
+def test_a_byte_after_a_valid_record_is_never_read(scale):
+    assert reconstruct_mask(b"\x91\x90\xc1", 0, 2, scale).size == 0
 
 
 @pytest.mark.parametrize("scale", [None, (2.0,)])

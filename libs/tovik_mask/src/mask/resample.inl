@@ -1,6 +1,6 @@
 #pragma once
 // Definition of resample (declared in mask/rescale.hpp): output samples are gathered straight
-// from the grid through the planned row and column selections.
+// from the grid through the row and column selections.
 
 #include <cstddef>
 #include <cstring>

@@ -72,10 +72,6 @@ std::uint32_t SourceSelection::operator()(std::uint32_t i) const noexcept {
     return static_cast<std::uint32_t>(s);
 }
 
-std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept {
-    return SourceSelection{n, n_out}(i);
-}
-
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {
     RescalePlan plan{};
     plan.source_width = static_cast<std::uint32_t>(width);

@@ -2,7 +2,8 @@
 // Nearest-neighbour resizing of a MaskGrid by a factor, computed in single precision.
 // Every output sample is a copy of exactly one grid cell:
 //   resized(x, y) = grid(column sel(x, W, W'), row sel(y, H, H'))
-// The selections are computed once per output row and once per output column.
+// A row's selection is computed once per output row; column selections once per resize,
+// except for outputs too flat to share them (see KeptColumns).
 
 #include <cstdint>
 #include <vector>
@@ -27,8 +28,6 @@ private:
     std::uint32_t n_;
 };
 
-std::uint32_t select_source(std::uint32_t i, std::uint32_t n, std::uint32_t n_out) noexcept;
-
 struct RescalePlan {
     enum class Kind {
         all_zero,  // W or H is 0: the output stays zero
@@ -42,7 +41,7 @@ struct RescalePlan {
     std::uint32_t height;         // H'
 };
 
-// Sizes, kind and selections of a resize. For the sampling kind, the size rules of the
+// Sizes and kind of a resize. For the sampling kind, the size rules of the
 // separable resampler's working image (W columns, H' rows, 16 bytes a sample) run here,
 // in their order: its length overflowing 64 bits, then "capacity overflow" at 2^63 bytes,
 // then a request for memory that cannot be had (std::bad_alloc).
@@ -51,7 +50,6 @@ RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale)
 // The cell count W' x H' of the resized grid; "capacity overflow" at 2^63 bytes or more.
 std::uint64_t checked_resized_count(const RescalePlan& plan);
 
-// The source row of every output row and the source column of every output column.
 // The column selections of a plan of the sampling kind, when they are worth keeping: with 16
 // output rows or more they cost at most a sixteenth of the output, and are shared by every
 // gathered row. A flatter output selects its columns afresh while gathering, so that a very

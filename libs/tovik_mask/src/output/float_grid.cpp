@@ -42,8 +42,6 @@ constexpr QuotientOf quotient_of{};
 
 }  // namespace
 
-const std::array<float, 256>& quotient_table() noexcept { return quotients; }
-
 FloatGrid to_float_grid(const MaskGrid& grid) {
     const std::size_t count = grid.size();
     if (count > max_float_bytes / sizeof(float)) fail("capacity overflow");

@@ -2,7 +2,6 @@
 // The float form of a finished mask: rows x columns single-precision values v / 255,
 // row-major, in one buffer taken from the process heap.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,9 +21,6 @@ struct FloatGrid {
 
     std::size_t size() const noexcept { return rows * columns; }
 };
-
-// The 256 quotients v / 255, each a true single-precision division.
-const std::array<float, 256>& quotient_table() noexcept;
 
 // Converts an 8-bit grid, leaving it unchanged.
 FloatGrid to_float_grid(const MaskGrid& grid);
