@@ -1,125 +1,108 @@
 #pragma once
 // Expansion of change-point rows into a zero-filled row-major buffer of cells, shared by the
-// byte grid and the float output so that both follow one rule, failures included.
+// byte grid and the float output so that both follow one rule, failures included; also
+// straight from the decoder, with no model between. Runs are filled with the widest vector
+// stores the processor has, and with AVX-512 the usual change points are read 64 bytes at a
+// time (common/vector_isa.hpp): the writer is compiled once per set of instructions and
+// chosen at run time.
 
-#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <span>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "common/vector_isa.hpp"
 #include "mask/grid.hpp"
+#include "model/decoder.hpp"
 #include "model/mask_model.hpp"
 
 namespace tovik_mask {
 
-// Sixteen bytes of copies of v, stored as one unaligned vector store.
-template <class Cell>
-struct Group {
-    static constexpr std::uint64_t lanes = 16 / sizeof(Cell);
-    explicit Group(Cell v) noexcept { std::fill(std::begin(cells), std::end(cells), v); }
-    void store(Cell* p) const noexcept { std::memcpy(p, cells, sizeof cells); }
-    Cell cells[lanes];
-};
+enum class DecodeInto { filled, undecodable, out_of_bounds };
 
-// Fills [p, p + n). Runs are short and many, so cells go sixteen bytes at a time, with a
-// last, overlapping group instead of a scalar tail.
-template <class Cell>
-inline void fill_run(Cell* p, std::uint64_t n, Cell v) noexcept {
-    using G = Group<Cell>;
-    if (n < G::lanes) {
-        for (std::uint64_t k = 0; k < n; ++k) p[k] = v;
-        return;
-    }
-    const G group{v};
-    std::uint64_t k = 0;
-    for (; k + G::lanes <= n; k += G::lanes) group.store(p + k);
-    if (k < n) group.store(p + n - G::lanes);
-}
+namespace isa_baseline {
+#define TOVIK_VECTOR_ISA 0
+#include "mask/row_writer.inl"
+#undef TOVIK_VECTOR_ISA
+}  // namespace isa_baseline
 
-// Fills the gap [p, p + n) of a row that has `room` cells from p to its end. A gap of up to
-// 64 cells with room for 64 (or of up to 16 with room for 16) is written as one fixed block:
-// the cells past the gap belong to the same row and are all written again later (by the
-// change point that ends the gap, a later gap or the final run), and a fixed block costs no
-// mispredicted loop exit, which dominates when runs are short and their lengths vary.
-template <std::uint64_t block, class Cell>
-inline void fill_block(Cell* p, Cell v) noexcept {
-    using G = Group<Cell>;
-    const G group{v};
-    for (std::uint64_t k = 0; k < block; k += G::lanes) group.store(p + k);
-}
+#if defined(__x86_64__)
 
-template <class Cell>
-inline void fill_gap(Cell* p, std::uint64_t n, std::uint64_t room, Cell v) noexcept {
-    if (n <= 64 && room >= 64) return fill_block<64>(p, v);
-    if (n <= 16 && room >= 16) return fill_block<16>(p, v);
-    fill_run(p, n, v);
-}
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace isa_avx2 {
+#define TOVIK_VECTOR_ISA 1
+#include "mask/row_writer.inl"
+#undef TOVIK_VECTOR_ISA
+}  // namespace isa_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
-// Expands rows, one change point at a time, into `cells`: height x width zero cells, row-major.
-// `cell_of(v)` maps a value's low 8 bits to a cell. Each change point's value holds from its
-// column up to the next change point; before the first it is 0, after the last the last value
-// runs to the end of the row. A change point whose column is not above the previous one moves
-// the cursor back behind itself, so the next run overwrites what earlier points set. Rows the
-// model does not reach, and empty rows, stay zero. Each step answers false when its row or
-// column lies outside the grid, and nothing is written then.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vbmi"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vbmi")
+// GCC 12 takes the undefined source operand inside its own vpermb intrinsic for an
+// uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace isa_avx512 {
+#define TOVIK_VECTOR_ISA 2
+#include "model/point_windows.inl"
+#include "mask/row_writer.inl"
+#undef TOVIK_VECTOR_ISA
+}  // namespace isa_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#endif  // __x86_64__
+
+// Expands every row of the model into `cells` (height x width zero cells, room for run_block
+// more); a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
-class RowExpander {
-public:
-    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
-        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
-
-    // Row i starts; `has_points` tells whether any change point follows. An empty row must
-    // lie inside the grid too, unless the grid has no columns at all.
-    bool begin_row(std::uint64_t i, bool has_points) noexcept {
-        line_ = nullptr;
-        if (!has_points) return width_ == 0 || i < height_;
-        if (i >= height_) return false;
-        line_ = cells_ + i * width_;
-        cursor_ = 0;
-        held_ = Cell{};  // the value a gap takes: that of the previous point, 0 before the first
-        return true;
+void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
+                 CellOf cell_of, VectorIsa isa = active_vector_isa()) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case VectorIsa::avx512: return isa_avx512::expand_rows(model, width, height, cells, cell_of);
+        case VectorIsa::avx2: return isa_avx2::expand_rows(model, width, height, cells, cell_of);
+#endif
+        default: return isa_baseline::expand_rows(model, width, height, cells, cell_of);
     }
+}
 
-    bool add_point(ChangePoint point) noexcept {
-        // A column at or beyond the width fails, whether it would have been reached while
-        // filling the gap before it or when the point itself is written.
-        if (point.column >= width_) return false;
-        if (cursor_ < point.column) {
-            fill_gap(line_ + cursor_, point.column - cursor_, width_ - cursor_, held_);
-        }
-        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
-        line_[point.column] = held_;
-        cursor_ = std::uint64_t{point.column} + 1;
-        return true;
-    }
-
-    void end_row() noexcept {
-        if (line_ != nullptr && cursor_ < width_) fill_run(line_ + cursor_, width_ - cursor_, held_);
-    }
-
-private:
-    Cell* cells_;
-    std::uint64_t width_;
-    std::uint64_t height_;
-    CellOf cell_of_;
-    Cell* line_ = nullptr;
-    std::uint64_t cursor_ = 0;
-    Cell held_{};
-};
-
-// Expands every row of the model; a row or column outside the grid is the index failure.
+// Decodes `input` into `cells` (height x width zero cells, room for run_block more). The
+// outcome is that of decoding first and expanding afterwards: bytes that do not decode are
+// refused even when a row read before the refusal lay outside the grid.
 template <class Cell, class CellOf>
-void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                 Cell* cells, CellOf cell_of) {
-    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
-    const std::size_t rows = model.row_count();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const MaskRow row = model.row(i);
-        if (!expander.begin_row(i, !row.empty())) fail_index_out_of_bounds();
-        for (const ChangePoint& point : row) {
-            if (!expander.add_point(point)) fail_index_out_of_bounds();
-        }
-        expander.end_row();
+DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
+                       std::uint64_t height, CellOf cell_of, VectorIsa isa = active_vector_isa()) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case VectorIsa::avx512: return isa_avx512::decode_into(input, cells, width, height, cell_of);
+        case VectorIsa::avx2: return isa_avx2::decode_into(input, cells, width, height, cell_of);
+#endif
+        default: return isa_baseline::decode_into(input, cells, width, height, cell_of);
     }
 }
 

@@ -13,6 +13,10 @@ namespace tovik_mask {
 
 inline constexpr std::uint64_t max_cell_count = (std::uint64_t{1} << 63) - 1;
 
+// Runs of cells are written in whole blocks of this many, which may spill past the last cell
+// of a grid: every buffer that rows are expanded into has room for as many more.
+inline constexpr std::uint64_t run_block = 64;
+
 // Whether the product of the non-zero dimensions stays within 2^63 - 1, so that even a grid
 // of 0 rows and 2^63 columns is too large.
 bool shape_fits(std::uint64_t rows, std::uint64_t columns) noexcept;
@@ -33,9 +37,11 @@ struct SameByte {
 
 class MaskGrid {
 public:
-    // A zero-filled grid; the shape must already have passed checked_cell_count.
+    // A zero-filled grid, with room for run_block cells after its last; the shape must
+    // already have passed checked_cell_count.
     static MaskGrid zeroed(std::uint64_t rows, std::uint64_t columns) {
-        return MaskGrid{rows, columns, allocate_zeroed<std::uint8_t>(rows * columns)};
+        const std::uint64_t count = rows * columns;
+        return MaskGrid{rows, columns, allocate_zeroed<std::uint8_t>(count == 0 ? 0 : count + run_block)};
     }
 
     std::uint64_t rows() const noexcept { return rows_; }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "model/byte_reader.hpp"
+#include "model/common_points.hpp"
 #include "model/mask_model.hpp"
 
 namespace tovik_mask::detail {
@@ -39,32 +40,12 @@ private:
 
 enum class KeyKind : std::uint8_t { names_data, ignored, refused };
 
-// How a number that starts with a given byte reads when it is a positive fixint, a uint 8 or
-// a uint 16: its length (0 for every other lead byte), and the shift and mask that take it
-// out of the three bytes from its lead byte on, read big-endian.
-struct SmallNumberForm {
-    std::uint8_t length;
-    std::uint8_t shift;
-    std::uint16_t mask;
-
-    std::uint16_t read(const std::uint8_t* q) const noexcept {
-        const unsigned three = unsigned{q[0]} << 16 | unsigned{q[1]} << 8 | unsigned{q[2]};
-        return static_cast<std::uint16_t>((three >> shift) & mask);
-    }
-};
-
-inline constexpr std::array<SmallNumberForm, 256> small_number_forms = [] {
-    std::array<SmallNumberForm, 256> forms{};
-    for (std::size_t lead = 0; lead <= 0x7f; ++lead) forms[lead] = {1, 16, 0x7f};
-    forms[0xcc] = {2, 8, 0xff};
-    forms[0xcd] = {3, 0, 0xffff};
-    return forms;
-}();
-
 // Reads one record, handing its rows to `Sink` as they are read:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
 //   add_point(point)            the next change point of the current row
+//   add_points(points)          the next change points of the current row, as many as
+//                               `points` (CommonPoints) yields
 //   end_row()                   the current row is complete
 // A refusal may come after some rows were handed over; the sink's work is then discarded.
 template <class Sink>
@@ -163,11 +144,14 @@ private:
         if (!budget_.take()) return false;
         sink_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
         sink_.begin_row(head.arg);
-        for (std::uint64_t i = 0; i < head.arg;) {
-            i += common_change_points(head.arg - i);
-            if (i == head.arg) break;
+        for (std::uint64_t left = head.arg; left != 0;) {
+            CommonPoints common{reader_.rest(), left};
+            sink_.add_points(common);
+            reader_.skip(common.consumed());
+            left = common.left();
+            if (left == 0) break;
             if (!change_point()) return false;  // one point in another encoding
-            ++i;
+            --left;
         }
         sink_.end_row();
         budget_.give();
@@ -195,54 +179,6 @@ private:
         }
         sink_.add_point(point);
         return true;
-    }
-
-    // Reads, in one tight loop, the leading change points of a row that come in the usual
-    // encoding: a fixarray of two whose column is a positive fixint, uint 8 or uint 16 and
-    // whose value is a positive fixint or uint 8 (always in range). Each one's budget unit would be taken and given back within it, and
-    // at this depth the budget cannot run out. Stops, without consuming it, at the first
-    // point in any other encoding or within 8 bytes of the end, and returns how many it read.
-    //
-    // Columns rise along a row, so the encoding of a column changes rarely and a branch on it
-    // is well predicted; values come as fixint or uint 8 at random, so nothing branches on
-    // which of the two a value is.
-    std::uint64_t common_change_points(std::uint64_t count) {
-        const std::span<const std::byte> rest = reader_.rest();
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
-        const std::size_t size = rest.size();
-        constexpr std::size_t window = 8;  // 0x92, then at most two uint 16, read as 3 + 3
-        std::size_t at = 0;
-        std::uint64_t read = 0;
-        while (read < count && size - at >= window && bytes[at] == 0x92) {
-            const std::uint8_t* p = bytes + at;
-            const unsigned lead = p[1];
-            unsigned column = 0;
-            unsigned at_value = 0;
-            if (lead <= 0x7f) {
-                column = lead;
-                at_value = 2;
-            } else if (lead == 0xcc) {
-                column = p[2];
-                at_value = 3;
-            } else if (lead == 0xcd) {
-                column = unsigned{p[2]} << 8 | unsigned{p[3]};
-                at_value = 4;
-            } else {
-                break;
-            }
-            // The value's length, which the next point's place depends on, comes from its
-            // lead byte alone (1 for a fixint, 2 for a uint 8); the table only confirms it, off
-            // that chain. A value in any other encoding is left to the general path.
-            const unsigned value_lead = p[at_value];
-            const unsigned value_length = 1 + (value_lead >> 7);
-            const SmallNumberForm value = small_number_forms[value_lead];
-            if (value.length != value_length) break;
-            sink_.add_point(ChangePoint{static_cast<std::uint16_t>(column), value.read(p + at_value)});
-            at += at_value + value_length;
-            ++read;
-        }
-        reader_.skip(at);
-        return read;
     }
 
     // A column or a value: any integer family, as long as the number lies in 0..65535.

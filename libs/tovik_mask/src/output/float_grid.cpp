@@ -31,7 +31,9 @@ constexpr std::uint64_t max_float_bytes = (std::uint64_t{1} << 63) - 4;
 FloatGrid zeroed_float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns,
                                               std::uint64_t count) {
     if (count > max_float_bytes / sizeof(float)) throw std::bad_alloc{};
-    return FloatGrid{rows, columns, allocate_zeroed<float>(count), count};
+    // Room for the spill of the last row's runs.
+    const std::uint64_t capacity = count == 0 ? 0 : count + run_block;
+    return FloatGrid{rows, columns, allocate_zeroed<float>(capacity), capacity};
 }
 
 // A function object rather than a function, so that every expansion inlines the lookup.

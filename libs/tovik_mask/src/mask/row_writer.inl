@@ -1,0 +1,241 @@
+// The row writer for one set of vector instructions. No include guard: mask/expand_rows.hpp
+// includes this file once per set, each time inside a namespace of its own and, for the
+// wider sets, inside a region that compiles every function defined here for that set.
+// TOVIK_VECTOR_ISA names the set: 0 baseline, 1 AVX2, 2 AVX-512.
+
+// Writes `run_block` copies of v from p on.
+template <class Cell>
+inline void fill_block(Cell* p, Cell v) noexcept;
+
+#if defined(__x86_64__)
+
+template <>
+inline void fill_block<float>(float* p, float v) noexcept {
+#if TOVIK_VECTOR_ISA == 2
+    const __m512 group = _mm512_set1_ps(v);
+    _mm512_storeu_ps(p, group);
+    _mm512_storeu_ps(p + 16, group);
+    _mm512_storeu_ps(p + 32, group);
+    _mm512_storeu_ps(p + 48, group);
+#elif TOVIK_VECTOR_ISA == 1
+    const __m256 group = _mm256_set1_ps(v);
+    for (int k = 0; k < 64; k += 8) _mm256_storeu_ps(p + k, group);
+#else
+    const __m128 group = _mm_set1_ps(v);
+    for (int k = 0; k < 64; k += 4) _mm_storeu_ps(p + k, group);
+#endif
+}
+
+template <>
+inline void fill_block<std::uint8_t>(std::uint8_t* p, std::uint8_t v) noexcept {
+    const char c = static_cast<char>(v);
+#if TOVIK_VECTOR_ISA == 2
+    _mm512_storeu_si512(p, _mm512_set1_epi8(c));
+#elif TOVIK_VECTOR_ISA == 1
+    const __m256i group = _mm256_set1_epi8(c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), group);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), group);
+#else
+    const __m128i group = _mm_set1_epi8(c);
+    for (int k = 0; k < 64; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), group);
+#endif
+}
+
+#else  // any other architecture: sixteen bytes at a time, which compilers turn into vector stores
+
+template <class Cell>
+inline void fill_block(Cell* p, Cell v) noexcept {
+    constexpr std::size_t lanes = 16 / sizeof(Cell);
+    Cell group[lanes];
+    for (std::size_t k = 0; k < lanes; ++k) group[k] = v;
+    for (std::uint64_t k = 0; k < run_block; k += lanes) std::memcpy(p + k, group, sizeof group);
+}
+
+#endif
+
+// Fills [p, p + n) in whole blocks, so up to run_block - 1 cells past it as well.
+template <class Cell>
+inline void fill_blocks(Cell* p, std::uint64_t n, Cell v) noexcept {
+    for (std::uint64_t k = 0; k < n; k += run_block) fill_block(p + k, v);
+}
+
+// Expands rows, one change point at a time, into `cells`: height x width zero cells,
+// row-major, with room for `run_block` cells after the last. `cell_of(v)` maps a value's
+// low 8 bits to a cell. Each change point's value holds from its column up to the
+// next change point; before the first it is 0, after the last the last value runs to the end
+// of the row. A change point whose column is not above the previous one moves the cursor back
+// behind itself, so the next run overwrites what earlier points set. Rows the model does not
+// reach, and empty rows, read zero. Each step answers false when its row or column lies
+// outside the grid, and nothing is written then.
+//
+// Runs are written in whole blocks, which spill past their end. Within a row that is safe:
+// the cells from the cursor on are all written again, by the point that ends the gap, a later
+// gap or the final run. Past the row's end the spill lands in the rows after it (or the room
+// after the last), which are complete only once reached: a row with change points writes every
+// cell of its own, and an empty or unreached row clears what was spilled into it.
+template <class Cell, class CellOf>
+class RowExpander {
+public:
+    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
+        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
+
+    // Row i starts; `has_points` tells whether any change point follows. An empty row must
+    // lie inside the grid too, unless the grid has no columns at all.
+    bool begin_row(std::uint64_t i, bool has_points) noexcept {
+        line_ = nullptr;
+        if (!has_points) {
+            if (width_ == 0) return true;
+            if (i >= height_) return false;
+            clear_spill(i * width_);
+            return true;
+        }
+        if (i >= height_) return false;
+        line_ = cells_ + i * width_;
+        cursor_ = 0;
+        held_ = Cell{};  // the value a gap takes: that of the previous point, 0 before the first
+        return true;
+    }
+
+    bool add_point(ChangePoint point) noexcept {
+        // A column at or beyond the width fails, whether it would have been reached while
+        // filling the gap before it or when the point itself is written.
+        if (point.column >= width_) return false;
+        if (cursor_ < point.column) {
+            // Gaps are short and their lengths vary, so one fixed block, with no loop whose
+            // exit would be mispredicted, covers nearly all of them.
+            const std::uint64_t gap = point.column - cursor_;
+            if (gap <= run_block) {
+                fill_block(line_ + cursor_, held_);
+            } else {
+                fill_blocks(line_ + cursor_, gap, held_);
+            }
+        }
+        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        line_[point.column] = held_;
+        cursor_ = std::uint64_t{point.column} + 1;
+        return true;
+    }
+
+    void end_row() noexcept {
+        if (line_ == nullptr) return;
+        if (cursor_ < width_) fill_blocks(line_ + cursor_, width_ - cursor_, held_);
+        spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
+    }
+
+    // After the last of `rows` rows: the rows not reached read zero.
+    void finish(std::uint64_t rows) noexcept {
+        if (width_ != 0) clear_spill(rows * width_);
+    }
+
+private:
+    // Zeroes what rows before `start` spilled from it on.
+    void clear_spill(std::uint64_t start) noexcept {
+        if (spill_end_ > start) std::memset(cells_ + start, 0, (spill_end_ - start) * sizeof(Cell));
+        spill_end_ = 0;
+    }
+
+    Cell* cells_;
+    std::uint64_t width_;
+    std::uint64_t height_;
+    CellOf cell_of_;
+    Cell* line_ = nullptr;
+    std::uint64_t cursor_ = 0;
+    Cell held_{};
+    std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
+};
+
+// Expands every row of the model; a row or column outside the grid is the index failure.
+template <class Cell, class CellOf>
+void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
+                 CellOf cell_of) {
+    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
+    const std::size_t rows = model.row_count();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const MaskRow row = model.row(i);
+        if (!expander.begin_row(i, !row.empty())) fail_index_out_of_bounds();
+        for (const ChangePoint& point : row) {
+            if (!expander.add_point(point)) fail_index_out_of_bounds();
+        }
+        expander.end_row();
+    }
+    expander.finish(rows);
+}
+
+// A decoder sink that expands rows into cells; after a row or column outside the grid it
+// writes nothing more and only remembers the failure, since the bytes may still not decode.
+template <class Cell, class CellOf>
+class ExpandingSink {
+public:
+    ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
+        : expander_{cells, width, height, cell_of} {}
+
+    void reserve_more(std::size_t, std::size_t) noexcept {}
+    void begin_row(std::uint64_t declared) noexcept {
+        if (!out_of_bounds_ && !expander_.begin_row(row_, declared != 0)) out_of_bounds_ = true;
+    }
+    void add_point(ChangePoint point) noexcept {
+        if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
+    }
+    // The hot loop: a local copy of the expander keeps the row's state in registers, where
+    // the cells it writes could not alias it.
+    void add_points(detail::CommonPoints& points) noexcept {
+        ChangePoint point{};
+        if (!out_of_bounds_) {
+            RowExpander<Cell, CellOf> expander = expander_;
+            if (expand_windows(points, expander)) {
+                while (points.next(point)) {
+                    if (!expander.add_point(point)) {
+                        out_of_bounds_ = true;
+                        break;
+                    }
+                }
+            }
+            expander_ = expander;
+        }
+        while (points.next(point)) {
+        }
+    }
+    void end_row() noexcept {
+        if (!out_of_bounds_) expander_.end_row();
+        ++row_;
+    }
+    // After a record that decoded: whether every row and column lay inside the grid, which
+    // is then complete.
+    bool finish() noexcept {
+        if (out_of_bounds_) return false;
+        expander_.finish(row_);
+        return true;
+    }
+
+private:
+    // Expands the points that can be read a window at a time; false, with out_of_bounds_
+    // set, after a point outside the grid.
+    bool expand_windows([[maybe_unused]] detail::CommonPoints& points,
+                        [[maybe_unused]] RowExpander<Cell, CellOf>& expander) noexcept {
+#if TOVIK_VECTOR_ISA == 2
+        alignas(64) ChangePoint window[32];
+        while (const std::size_t n = read_point_window(points, window)) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!expander.add_point(window[k])) {
+                    out_of_bounds_ = true;
+                    return false;
+                }
+            }
+        }
+#endif
+        return true;
+    }
+
+    RowExpander<Cell, CellOf> expander_;
+    std::uint64_t row_ = 0;
+    bool out_of_bounds_ = false;
+};
+
+template <class Cell, class CellOf>
+DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
+                       std::uint64_t height, CellOf cell_of) {
+    ExpandingSink<Cell, CellOf> sink{cells, width, height, cell_of};
+    detail::Decoder<ExpandingSink<Cell, CellOf>> decoder{input, sink};
+    if (!decoder.record()) return DecodeInto::undecodable;
+    return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
+}

@@ -1,0 +1,161 @@
+"""The module picks its row writer by the processor's vector instructions (with AVX-512, the
+usual change points are also read 64 bytes at a time); TOVIK_MASK_VECTOR_ISA narrows the
+choice. Every writer must give the same outcome on every record: here each is run in a child
+process over the same records, packed in every encoding the format allows, and compared with
+the plain reference."""
+
+import pickle
+import random
+import struct
+
+import numpy as np
+import pytest
+
+from mask_reference import OutOfBounds, as_floats, expand
+
+WRITERS = ["baseline", "avx2", "avx512"]
+
+
+def cpu_flags() -> set[str]:
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+NEEDS = {"baseline": set(), "avx2": {"avx2"}, "avx512": {"avx512f", "avx512bw", "avx512vbmi"}}
+
+
+def number(value: int, rng: random.Random) -> bytes:
+    """`value` (0 to 65535) in any integer family that holds it, small or wide."""
+    forms = [b"\xcd" + struct.pack(">H", value), b"\xce" + struct.pack(">I", value),
+             b"\xcf" + struct.pack(">Q", value), b"\xd2" + struct.pack(">i", value),
+             b"\xd3" + struct.pack(">q", value)]
+    if value <= 0x7f:
+        forms += [bytes([value]), bytes([value]), bytes([value]), b"\xd0" + bytes([value])]
+    if value <= 0xff:
+        forms += [b"\xcc" + bytes([value]), b"\xcc" + bytes([value])]
+    if value <= 0x7fff:
+        forms.append(b"\xd1" + struct.pack(">h", value))
+    # The usual forms most of the time, so that long stretches of them occur.
+    usual = bytes([value]) if value <= 0x7f else b"\xcc" + bytes([value]) if value <= 0xff \
+        else b"\xcd" + struct.pack(">H", value)
+    return usual if rng.random() < 0.8 else rng.choice(forms)
+
+
+def array_head(count: int, rng: random.Random) -> bytes:
+    forms = [b"\xdc" + struct.pack(">H", count), b"\xdd" + struct.pack(">I", count)] \
+        if count <= 0xffff else [b"\xdd" + struct.pack(">I", count)]
+    if count <= 15:
+        forms += [bytes([0x90 | count])] * 3
+    return rng.choice(forms)
+
+
+def pack_point(column: int, value: int, rng: random.Random) -> bytes:
+    if column <= 0xff and value <= 0xff and rng.random() < 0.03:
+        extra = bytes(rng.randint(0, 2))
+        return b"\xc4" + bytes([2 + len(extra), column, value]) + extra
+    return array_head(2, rng) + number(column, rng) + number(value, rng)
+
+
+def pack_record(rows, rng: random.Random) -> bytes:
+    out = [b"\x91", array_head(len(rows), rng)]
+    for row in rows:
+        if not row and rng.random() < 0.3:
+            out.append(b"\xc4\x00")
+            continue
+        out.append(array_head(len(row), rng))
+        out += [pack_point(column, value, rng) for column, value in row]
+    return b"".join(out)
+
+
+def random_case(rng: random.Random):
+    width = rng.choice([0, 1, 3, 8, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 300, 1000])
+    height = rng.randint(0, 5)
+    rows = []
+    for _ in range(rng.randint(0, height + 1)):
+        count = rng.choice([0, 1, 2, 2, 3, 8, 21, 22, 23, 40, 90])
+        if rng.random() < 0.7 and width:
+            columns = sorted(rng.sample(range(width), min(count, width)))
+        else:
+            columns = [rng.randint(0, max(width, 1) + 1) for _ in range(count)]
+        values = [rng.choice([0, 7, 51, 127, 128, 204, 255, 256, 300, 65535])
+                  if rng.random() < 0.3 else rng.randint(0, 255) for _ in columns]
+        rows.append([list(point) for point in zip(columns, values)])
+    record = pack_record(rows, rng)
+    cut = None
+    if rng.random() < 0.1 and len(record) > 1:
+        cut = rng.randint(1, len(record) - 1)
+    elif rng.random() < 0.2:
+        record += bytes(rng.randint(0, 255) for _ in range(rng.randint(1, 80)))
+    elif rng.random() < 0.2:
+        # What follows the record looks like more of the same: it must still not be read.
+        record += b"".join(b"\x92" + number(rng.randint(0, 300), rng) + number(rng.randint(0, 255), rng)
+                           for _ in range(rng.randint(1, 30)))
+    return record if cut is None else record[:cut], width, height, rows, cut is not None
+
+
+@pytest.fixture(scope="module")
+def cases():
+    rng = random.Random(20261218)
+    return [random_case(rng) for _ in range(1500)]
+
+
+def expected_outcome(case):
+    record, width, height, rows, cut = case
+    if cut:
+        return ("ValueError", "Failed to deserialize CompactMaskModel")
+    try:
+        return ("array", as_floats(expand(rows, width, height)).tobytes())
+    except OutOfBounds:
+        return ("InternalFailure", "index out of bounds")
+
+
+OUTCOMES = """
+    import pickle, sys
+    import tovik_mask
+    cases = pickle.load(open(sys.argv[1], "rb"))
+    outcomes = []
+    for record, width, height in cases:
+        try:
+            outcomes.append(("array", tovik_mask.reconstruct_mask(record, width, height).tobytes()))
+        except BaseException as error:
+            outcomes.append((type(error).__name__, str(error)))
+    pickle.dump(outcomes, open(sys.argv[2], "wb"))
+"""
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_every_writer_matches_the_reference(writer, cases, tmp_path, run_python):
+    if not NEEDS[writer] <= cpu_flags():
+        pytest.skip(f"this processor lacks {sorted(NEEDS[writer] - cpu_flags())}")
+    given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
+    given.write_bytes(pickle.dumps([case[:3] for case in cases]))
+    code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
+    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    outcomes = pickle.loads(taken.read_bytes())
+    for case, outcome in zip(cases, outcomes):
+        kind, detail = expected_outcome(case)
+        assert outcome[0] == kind, case[:3]
+        if kind == "array":
+            assert outcome[1] == detail, case[:3]
+        else:
+            assert detail in outcome[1], case[:3]
+
+
+def test_a_row_spilling_into_rows_the_model_never_reaches_leaves_them_zero():
+    # A width below the fill block: the last row's runs spill into the rows after it, which
+    # the record does not describe and which must stay zero, as must the row between.
+    import msgpack
+    import tovik_mask
+
+    rows = [[[0, 200]], [], [[1, 9], [3, 7]]]
+    mask = tovik_mask.reconstruct_mask(msgpack.packb([rows]), 5, 40)
+    expected = as_floats(expand(rows, 5, 40))
+    assert mask.tobytes() == expected.tobytes()
+    assert not mask[3:].any() and not mask[1].any()
+    assert np.count_nonzero(mask) == 5 + 4
