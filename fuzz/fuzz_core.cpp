@@ -6,12 +6,15 @@
 //  - the grid, the resized grid and their float forms equal the plain reference, and the byte
 //    road and the float road end alike, failures and their messages included;
 //  - decoding straight into a grid (no model between) ends as decoding and then filling do,
-//    also for bytes that are refused after a row outside the grid.
+//    also for bytes that are refused after a row outside the grid;
+//  - resampling each row as it is decoded ends as resampling the filled grid does;
+//  - every row writer the processor runs (one per set of vector instructions) ends alike.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
 // writer's style; the record follows. Sizes stay small, except that one dimension may be huge
 // while the other is 0, so the grid never holds more than a few hundred cells.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "common/internal_failure.hpp"
+#include "common/vector_isa.hpp"
+#include "mask/expand_rows.hpp"
 #include "mask/fill.hpp"
 #include "mask/rescale.hpp"
 #include "model/decode.hpp"
@@ -204,6 +209,56 @@ void check_straight_roads(std::span<const std::byte> record,
           "decode_float_grid differs from decoding and filling");
 }
 
+bool same_float_grids(const tovik_mask::FloatGrid& a, const tovik_mask::FloatGrid& b) {
+    return a.rows == b.rows && a.columns == b.columns &&
+           (a.size() == 0 || std::memcmp(a.values.get(), b.values.get(), a.size() * sizeof(float)) == 0);
+}
+
+// Resampling each row as it is decoded, where it applies, against the byte grid resampled
+// afterwards.
+void check_resized_road(std::span<const std::byte> record, const Shape& s) {
+    if (!s.scale) return;
+    const float f = *s.scale;
+    auto one_pass = attempt([&] { return tovik_mask::decode_resized_float_grid(record, s.width, s.height, f); });
+    if (one_pass.value && !*one_pass.value) return;  // not applicable: the two steps are taken
+    auto two_steps = attempt([&]() -> std::optional<tovik_mask::FloatGrid> {
+        auto grid = tovik_mask::decode_mask_grid(record, s.width, s.height);
+        if (!grid) return std::nullopt;
+        return tovik_mask::rescale_float_grid(*grid, s.width, s.height, f);
+    });
+    check(one_pass.failure == two_steps.failure, "the one-pass resize failed unlike the two steps");
+    if (!one_pass.value) return;
+    const std::optional<tovik_mask::FloatGrid>& got = **one_pass.value;
+    check(got.has_value() == two_steps.value->has_value(), "the one-pass resize judged the bytes otherwise");
+    if (got) check(same_float_grids(*got, **two_steps.value), "the one-pass resize differs from the two steps");
+}
+
+// Every row writer this processor runs ends alike, cell for cell, in bytes and in floats.
+template <class Cell, class CellOf>
+void check_writers_for(std::span<const std::byte> record, const Shape& s, CellOf cell_of) {
+    using tovik_mask::VectorIsa;
+    const std::uint64_t count = s.width * s.height;
+    std::vector<Cell> first(count + tovik_mask::run_block), other(count + tovik_mask::run_block);
+    const auto outcome = tovik_mask::decode_into(record, first.data(), s.width, s.height, cell_of,
+                                                 VectorIsa::baseline);
+    for (const VectorIsa isa : {VectorIsa::avx2, VectorIsa::avx512}) {
+        if (!tovik_mask::vector_isa_supported(isa)) continue;
+        std::fill(other.begin(), other.end(), Cell{});
+        check(tovik_mask::decode_into(record, other.data(), s.width, s.height, cell_of, isa) == outcome,
+              "two row writers judged a record differently");
+        if (outcome == tovik_mask::DecodeInto::filled) {
+            check(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), other.begin()),
+                  "two row writers wrote different cells");
+        }
+    }
+}
+
+void check_writers(std::span<const std::byte> record, const Shape& s) {
+    if (!tovik_mask::shape_fits(s.height, s.width) || s.width * s.height > 4096) return;
+    check_writers_for<std::uint8_t>(record, s, tovik_mask::SameByte{});
+    check_writers_for<float>(record, s, [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -214,6 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
     check_straight_roads(record, model, shape);
+    check_resized_road(record, shape);
+    check_writers(record, shape);
     if (!model) return 0;
 
     // The same bytes followed by one more: a complete record decides alone. (A refused input

@@ -106,4 +106,22 @@ DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint6
     }
 }
 
+// Decodes `input` row by row into `line` (width cells, room for run_block more), handing each
+// row that `rows.wanted(i)` asks for to `rows.take(i, line)` as soon as it is complete; the
+// outcome is decode_into's on a height x width grid.
+template <class Cell, class CellOf, class Rows>
+DecodeInto decode_row_by_row(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                             std::uint64_t height, CellOf cell_of, Rows& rows,
+                             VectorIsa isa = active_vector_isa()) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case VectorIsa::avx512:
+            return isa_avx512::decode_row_by_row(input, line, width, height, cell_of, rows);
+        case VectorIsa::avx2:
+            return isa_avx2::decode_row_by_row(input, line, width, height, cell_of, rows);
+#endif
+        default: return isa_baseline::decode_row_by_row(input, line, width, height, cell_of, rows);
+    }
+}
+
 }  // namespace tovik_mask

@@ -22,6 +22,21 @@ void map_run(const std::uint8_t* in, std::size_t count, Cell* out, CellOf& cell_
 }  // namespace resample_detail
 
 template <class Cell, class CellOf>
+void gather_row(const std::uint8_t* from, Cell* line, std::size_t width, const KeptColumns& kept,
+                const SourceSelection& column_of, CellOf& cell_of) {
+    if (kept.in_place) {
+        resample_detail::map_run(from, width, line, cell_of);
+    } else if (!kept.columns.empty()) {
+        const std::uint32_t* const columns = kept.columns.data();
+        for (std::size_t x = 0; x < width; ++x) line[x] = cell_of(from[columns[x]]);
+    } else {
+        for (std::size_t x = 0; x < width; ++x) {
+            line[x] = cell_of(from[column_of(static_cast<std::uint32_t>(x))]);
+        }
+    }
+}
+
+template <class Cell, class CellOf>
 void resample(const MaskGrid& grid, const RescalePlan& plan, Cell* out, CellOf cell_of) {
     static_assert(std::is_trivially_copyable_v<Cell>, "rows are repeated by memcpy");
     using Kind = RescalePlan::Kind;
@@ -50,17 +65,7 @@ void resample(const MaskGrid& grid, const RescalePlan& plan, Cell* out, CellOf c
             continue;
         }
         previous_row = row;
-        const std::uint8_t* const from = source + std::size_t{row} * source_width;
-        if (kept.in_place) {
-            resample_detail::map_run(from, width, line, cell_of);
-        } else if (!kept.columns.empty()) {
-            const std::uint32_t* const columns = kept.columns.data();
-            for (std::size_t x = 0; x < width; ++x) line[x] = cell_of(from[columns[x]]);
-        } else {
-            for (std::size_t x = 0; x < width; ++x) {
-                line[x] = cell_of(from[column_of(static_cast<std::uint32_t>(x))]);
-            }
-        }
+        gather_row(source + std::size_t{row} * source_width, line, width, kept, column_of, cell_of);
     }
 }
 

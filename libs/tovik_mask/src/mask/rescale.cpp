@@ -41,19 +41,43 @@ constexpr std::uint64_t smallest_probed_request = std::uint64_t{64} << 20;
 // The resampler's working image (W columns, H' rows, four floats a sample) is never built,
 // since samples are gathered straight from the grid, but a resize keeps its limits: its
 // length in floats must fit 64 bits, its bytes stay below 2^63, and the heap must have them.
-void check_working_image(std::uint32_t source_width, std::uint32_t height) {
+enum class WorkingImage { fits, length_overflows, capacity_overflows, out_of_memory };
+
+WorkingImage check_working_image(std::uint32_t source_width, std::uint32_t height) noexcept {
     const std::uint64_t samples = std::uint64_t{source_width} * height;  // < 2^64
-    if (samples >= bit(62)) fail("working buffer length overflows");
-    if (samples >= bit(59)) fail("capacity overflow");
-    const std::uint64_t bytes = samples * 16;
-    if (bytes < smallest_probed_request) return;
-    // The volatile keeps the compiler from folding the request and its release away.
-    void* volatile probe = std::malloc(bytes);
-    if (probe == nullptr) throw std::bad_alloc{};
-    std::free(probe);
+    if (samples >= bit(62)) return WorkingImage::length_overflows;
+    if (samples >= bit(59)) return WorkingImage::capacity_overflows;
+    return heap_would_give(samples * 16) ? WorkingImage::fits : WorkingImage::out_of_memory;
+}
+
+// Sizes and kind of a resize, before its working image is checked.
+RescalePlan sizes_of(std::uint64_t width, std::uint64_t height, float scale) noexcept {
+    RescalePlan plan{};
+    plan.source_width = static_cast<std::uint32_t>(width);
+    plan.source_height = static_cast<std::uint32_t>(height);
+    plan.width = scaled_size(width, scale);
+    plan.height = scaled_size(height, scale);
+    if (plan.source_width == 0 || plan.source_height == 0) {
+        plan.kind = RescalePlan::Kind::all_zero;
+    } else if (plan.width == plan.source_width && plan.height == plan.source_height) {
+        plan.kind = RescalePlan::Kind::copy;
+    } else {
+        plan.kind = RescalePlan::Kind::sample;
+    }
+    return plan;
 }
 
 }  // namespace
+
+bool heap_would_give(std::uint64_t bytes) noexcept {
+    if (bytes < smallest_probed_request) return true;
+    if (bytes > SIZE_MAX) return false;
+    // The volatile keeps the compiler from folding the request and its release away.
+    void* volatile probe = std::malloc(static_cast<std::size_t>(bytes));
+    if (probe == nullptr) return false;
+    std::free(probe);
+    return true;
+}
 
 std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {
     const float product = static_cast<float>(count) * scale;
@@ -73,22 +97,25 @@ std::uint32_t SourceSelection::operator()(std::uint32_t i) const noexcept {
 }
 
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {
-    RescalePlan plan{};
-    plan.source_width = static_cast<std::uint32_t>(width);
-    plan.source_height = static_cast<std::uint32_t>(height);
-    plan.width = scaled_size(width, scale);
-    plan.height = scaled_size(height, scale);
+    const RescalePlan plan = sizes_of(width, height, scale);
+    if (plan.kind != RescalePlan::Kind::sample) return plan;
+    switch (check_working_image(plan.source_width, plan.height)) {
+        case WorkingImage::fits: break;
+        case WorkingImage::length_overflows: fail("working buffer length overflows");
+        case WorkingImage::capacity_overflows: fail("capacity overflow");
+        case WorkingImage::out_of_memory: throw std::bad_alloc{};
+    }
+    return plan;
+}
 
-    if (plan.source_width == 0 || plan.source_height == 0) {
-        plan.kind = RescalePlan::Kind::all_zero;
-        return plan;
+std::optional<RescalePlan> plan_rescale_if_granted(std::uint64_t width, std::uint64_t height,
+                                                   float scale) noexcept {
+    const RescalePlan plan = sizes_of(width, height, scale);
+    if (plan.kind == RescalePlan::Kind::sample &&
+        check_working_image(plan.source_width, plan.height) != WorkingImage::fits) {
+        return std::nullopt;
     }
-    if (plan.width == plan.source_width && plan.height == plan.source_height) {
-        plan.kind = RescalePlan::Kind::copy;
-        return plan;
-    }
-    plan.kind = RescalePlan::Kind::sample;
-    check_working_image(plan.source_width, plan.height);
+    if (std::uint64_t{plan.width} * plan.height >= bit(63)) return std::nullopt;
     return plan;
 }
 

@@ -6,6 +6,7 @@
 // except for outputs too flat to share them (see KeptColumns).
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "mask/grid.hpp"
@@ -50,6 +51,15 @@ RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale)
 // The cell count W' x H' of the resized grid; "capacity overflow" at 2^63 bytes or more.
 std::uint64_t checked_resized_count(const RescalePlan& plan);
 
+// The plan of plan_rescale when neither it nor checked_resized_count would fail; nullopt
+// (with nothing reported) when one of them would.
+std::optional<RescalePlan> plan_rescale_if_granted(std::uint64_t width, std::uint64_t height,
+                                                   float scale) noexcept;
+
+// Whether the heap would grant `bytes` now: requests of 64 MiB or more are made and given
+// back untouched; smaller ones are taken to succeed.
+bool heap_would_give(std::uint64_t bytes) noexcept;
+
 // The column selections of a plan of the sampling kind, when they are worth keeping: with 16
 // output rows or more they cost at most a sixteenth of the output, and are shared by every
 // gathered row. A flatter output selects its columns afresh while gathering, so that a very
@@ -60,6 +70,11 @@ struct KeptColumns {
     bool in_place = false;               // columns[x] == x throughout: rows copy as runs
 };
 KeptColumns keep_columns(const RescalePlan& plan);
+
+// Writes one resized row of `width` samples into `line`, selected from the source row `from`.
+template <class Cell, class CellOf>
+void gather_row(const std::uint8_t* from, Cell* line, std::size_t width, const KeptColumns& kept,
+                const SourceSelection& column_of, CellOf& cell_of);
 
 // Writes the W' x H' resized samples row-major into `out` (zero-filled beforehand, room for
 // checked_resized_count(plan) cells), mapping each selected byte through `cell_of`.

@@ -161,6 +161,45 @@ void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t heig
     expander.finish(rows);
 }
 
+// Expands the points `points` yields, with a local copy of the expander, so that the row's
+// state stays in registers where the cells it writes could not alias it. False after a point
+// outside the grid (a few of the points after it may have been read).
+template <class Cell, class CellOf>
+bool expand_common_points(detail::CommonPoints& points, RowExpander<Cell, CellOf>& row) noexcept {
+    RowExpander<Cell, CellOf> expander = row;
+    bool inside = true;
+#if TOVIK_VECTOR_ISA == 2
+    // A window costs about as much as a dozen points read one by one, so only rows with many
+    // points left are read a window at a time.
+    alignas(64) ChangePoint window[32];
+    while (inside && points.left() >= 16) {
+        const std::size_t n = read_point_window(points, window);
+        if (n == 0) break;
+        for (std::size_t k = 0; k < n && inside; ++k) inside = expander.add_point(window[k]);
+    }
+#endif
+    ChangePoint point{};
+    while (inside && points.next(point)) inside = expander.add_point(point);
+    row = expander;
+    return inside;
+}
+
+// Checks the points `points` yields against the width; false at the first one beyond it.
+inline bool check_common_points(detail::CommonPoints& points, std::uint64_t width) noexcept {
+    ChangePoint point{};
+    while (points.next(point)) {
+        if (point.column >= width) return false;
+    }
+    return true;
+}
+
+// Reads what is left of `points`: the bytes must still be judged after a failure.
+inline void skip_points(detail::CommonPoints& points) noexcept {
+    ChangePoint point{};
+    while (points.next(point)) {
+    }
+}
+
 // A decoder sink that expands rows into cells; after a row or column outside the grid it
 // writes nothing more and only remembers the failure, since the bytes may still not decode.
 template <class Cell, class CellOf>
@@ -179,21 +218,8 @@ public:
     // The hot loop: a local copy of the expander keeps the row's state in registers, where
     // the cells it writes could not alias it.
     void add_points(detail::CommonPoints& points) noexcept {
-        ChangePoint point{};
-        if (!out_of_bounds_) {
-            RowExpander<Cell, CellOf> expander = expander_;
-            if (expand_windows(points, expander)) {
-                while (points.next(point)) {
-                    if (!expander.add_point(point)) {
-                        out_of_bounds_ = true;
-                        break;
-                    }
-                }
-            }
-            expander_ = expander;
-        }
-        while (points.next(point)) {
-        }
+        if (!out_of_bounds_ && !expand_common_points(points, expander_)) out_of_bounds_ = true;
+        skip_points(points);
     }
     void end_row() noexcept {
         if (!out_of_bounds_) expander_.end_row();
@@ -208,24 +234,6 @@ public:
     }
 
 private:
-    // Expands the points that can be read a window at a time; false, with out_of_bounds_
-    // set, after a point outside the grid.
-    bool expand_windows([[maybe_unused]] detail::CommonPoints& points,
-                        [[maybe_unused]] RowExpander<Cell, CellOf>& expander) noexcept {
-#if TOVIK_VECTOR_ISA == 2
-        alignas(64) ChangePoint window[32];
-        while (const std::size_t n = read_point_window(points, window)) {
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!expander.add_point(window[k])) {
-                    out_of_bounds_ = true;
-                    return false;
-                }
-            }
-        }
-#endif
-        return true;
-    }
-
     RowExpander<Cell, CellOf> expander_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
@@ -238,4 +246,71 @@ DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint6
     detail::Decoder<ExpandingSink<Cell, CellOf>> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
+}
+
+// A decoder sink for rows that are used one at a time: each row `rows.wanted(i)` asks for is
+// expanded into `line` (width cells, room for run_block more), which `rows.take(i, line)`
+// then reads; rows not asked for, and empty ones, are only checked against the grid's
+// bounds. Bounds and failures are those of ExpandingSink on a grid of height x width.
+template <class Cell, class CellOf, class Rows>
+class RowByRowSink {
+public:
+    RowByRowSink(Cell* line, std::uint64_t width, std::uint64_t height, CellOf cell_of,
+                 Rows& rows) noexcept
+        : line_{line}, expander_{line, width, 1, cell_of}, width_{width}, height_{height}, rows_{rows} {}
+
+    void reserve_more(std::size_t, std::size_t) noexcept {}
+    void begin_row(std::uint64_t declared) noexcept {
+        expanding_ = false;
+        if (out_of_bounds_) return;
+        if (declared == 0) {
+            if (width_ != 0 && row_ >= height_) out_of_bounds_ = true;
+            return;
+        }
+        if (row_ >= height_) {
+            out_of_bounds_ = true;
+            return;
+        }
+        expanding_ = rows_.wanted(row_);
+        if (expanding_) expander_.begin_row(0, true);
+    }
+    void add_point(ChangePoint point) noexcept {
+        if (out_of_bounds_) return;
+        if (expanding_ ? !expander_.add_point(point) : point.column >= width_) out_of_bounds_ = true;
+    }
+    void add_points(detail::CommonPoints& points) noexcept {
+        if (!out_of_bounds_) {
+            const bool inside = expanding_ ? expand_common_points(points, expander_)
+                                           : check_common_points(points, width_);
+            if (!inside) out_of_bounds_ = true;
+        }
+        skip_points(points);
+    }
+    void end_row() noexcept {
+        if (!out_of_bounds_ && expanding_) {
+            expander_.end_row();
+            rows_.take(row_, line_);
+        }
+        ++row_;
+    }
+    bool out_of_bounds() const noexcept { return out_of_bounds_; }
+
+private:
+    Cell* line_;
+    RowExpander<Cell, CellOf> expander_;
+    std::uint64_t width_;
+    std::uint64_t height_;
+    Rows& rows_;
+    std::uint64_t row_ = 0;
+    bool expanding_ = false;
+    bool out_of_bounds_ = false;
+};
+
+template <class Cell, class CellOf, class Rows>
+DecodeInto decode_row_by_row(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                             std::uint64_t height, CellOf cell_of, Rows& rows) {
+    RowByRowSink<Cell, CellOf, Rows> sink{line, width, height, cell_of, rows};
+    detail::Decoder<RowByRowSink<Cell, CellOf, Rows>> decoder{input, sink};
+    if (!decoder.record()) return DecodeInto::undecodable;
+    return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
 }

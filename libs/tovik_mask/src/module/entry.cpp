@@ -18,10 +18,13 @@ Result<PyRef> reconstruct_mask(PyObject* const* args, Py_ssize_t positional,
     const Arguments& a = converted.value();
 
     // The rows are expanded as they are decoded: straight into the floats without a factor,
-    // into the byte grid that is resampled into floats with one.
+    // and with one into a row that is resampled at once, or, where the byte grid's own
+    // failures must be reproduced, into the byte grid that is resampled afterwards.
     std::optional<FloatGrid> floats;
     if (!a.scale) {
         floats = decode_float_grid(a.bytes, a.width, a.height);
+    } else if (auto resized = decode_resized_float_grid(a.bytes, a.width, a.height, *a.scale)) {
+        floats = std::move(*resized);
     } else if (std::optional<MaskGrid> grid = decode_mask_grid(a.bytes, a.width, a.height)) {
         floats = rescale_float_grid(*grid, a.width, a.height, *a.scale);
     }

@@ -1,5 +1,6 @@
 #include "output/float_grid.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "common/internal_failure.hpp"
@@ -42,6 +43,7 @@ struct QuotientOf {
 };
 constexpr QuotientOf quotient_of{};
 
+
 }  // namespace
 
 FloatGrid to_float_grid(const MaskGrid& grid) {
@@ -72,6 +74,81 @@ std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std
             return fill_float_grid(*model, width, height);
         },
         [](FloatGrid& grid) { return grid.values.get(); }, quotient_of);
+}
+
+namespace {
+
+// Fills the resized rows from source rows as the decoder completes them: the output rows that
+// select a source row are gathered from it once, then copied.
+class RowResampler {
+public:
+    RowResampler(const RescalePlan& plan, float* out)
+        : plan_{plan},
+          row_of_{plan.source_height, plan.height},
+          column_of_{plan.source_width, plan.width},
+          kept_{keep_columns(plan)},
+          out_{out} {}
+
+    // Source rows come in rising order, and so do the rows that output rows select. An output
+    // without columns wants nothing.
+    bool wanted(std::uint64_t row) noexcept {
+        if (plan_.width == 0) return false;
+        while (next_ < plan_.height && row_of_(next_) < row) ++next_;
+        return next_ < plan_.height && row_of_(next_) == row;
+    }
+
+    void take(std::uint64_t row, const std::uint8_t* cells) noexcept {
+        const std::size_t width = plan_.width;
+        float* first = nullptr;
+        for (; next_ < plan_.height && row_of_(next_) == row; ++next_) {
+            float* const line = out_ + std::size_t{next_} * width;
+            if (first == nullptr) {
+                gather_row(cells, line, width, kept_, column_of_, quotient_of_);
+                first = line;
+            } else {
+                std::memcpy(line, first, width * sizeof(float));
+            }
+        }
+    }
+
+private:
+    const RescalePlan& plan_;
+    SourceSelection row_of_;
+    SourceSelection column_of_;
+    KeptColumns kept_;
+    float* out_;
+    QuotientOf quotient_of_{};
+    std::uint32_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<const std::byte> input,
+                                                                   std::uint64_t width,
+                                                                   std::uint64_t height, float scale) {
+    // Whatever but the bytes and the rows could fail on the way through the byte grid must be
+    // known not to: its shape and memory, the resize's plan, and the output's memory.
+    constexpr std::uint64_t u32_limit = std::uint64_t{1} << 32;
+    if (width >= u32_limit || height >= u32_limit || !shape_fits(height, width)) return std::nullopt;
+    if (!heap_would_give(width * height)) return std::nullopt;
+    const std::optional<RescalePlan> plan = plan_rescale_if_granted(width, height, scale);
+    if (!plan || plan->kind == RescalePlan::Kind::all_zero) return std::nullopt;
+    const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
+    std::optional<FloatGrid> out;
+    HeapBuffer<std::uint8_t> line;
+    try {
+        out.emplace(zeroed_float_grid_in_place_of_bytes(plan->height, plan->width, count));
+        line = allocate_uninitialised<std::uint8_t>(width + run_block);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    RowResampler rows{*plan, out->values.get()};
+    switch (decode_row_by_row(input, line.get(), width, height, SameByte{}, rows)) {
+        case DecodeInto::undecodable: return std::optional<FloatGrid>{};
+        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
+        case DecodeInto::filled: break;
+    }
+    return out;
 }
 
 FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,

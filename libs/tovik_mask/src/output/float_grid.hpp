@@ -35,6 +35,15 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height);
 
+// decode_mask_grid followed by rescale_float_grid, with each row resampled as soon as it is
+// decoded and no byte grid between, when nothing but the bytes and the rows can fail on the
+// way: its shape and memory, the resize's plan and the output's memory are all granted.
+// nullopt when that is not so (the caller then takes the two steps); otherwise what the two
+// steps give: nullopt inside when the bytes do not decode, or the index failure.
+std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<const std::byte> input,
+                                                                   std::uint64_t width,
+                                                                   std::uint64_t height, float scale);
+
 // The float form of rescale_mask_grid(grid, width, height, scale), gathered straight from
 // the grid without a resized byte grid between, with the same outcomes.
 FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
