@@ -61,6 +61,7 @@ namespace isa_avx2 {
 // uninitialised read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 namespace isa_avx512 {
 #define TOVIK_VECTOR_ISA 2

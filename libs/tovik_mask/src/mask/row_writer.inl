@@ -53,6 +53,14 @@ inline void fill_block(Cell* p, Cell v) noexcept {
 
 #endif
 
+// Asks for the cache line 16 KiB past p, to be written: the rows go out at the speed of
+// memory, and a point's stores then rarely wait for their line to arrive. A hint only: an
+// address past the buffer is never touched.
+inline void prefetch_for_writing(const void* p) noexcept {
+    constexpr std::uintptr_t ahead = 16 * 1024;
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead), 1);
+}
+
 // Fills [p, p + n) in whole blocks, so up to run_block - 1 cells past it as well.
 template <class Cell>
 inline void fill_blocks(Cell* p, std::uint64_t n, Cell v) noexcept {
@@ -111,6 +119,7 @@ public:
             }
         }
         held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        prefetch_for_writing(line_ + point.column);
         line_[point.column] = held_;
         cursor_ = std::uint64_t{point.column} + 1;
         return true;

@@ -37,6 +37,14 @@ inline constexpr std::uint64_t lanes_with_bit(unsigned bit) noexcept {
     return mask;
 }
 
+// The byte after point k of a window.
+[[gnu::noinline]] inline std::size_t end_of_point(__m512i place, __m512i following,
+                                                  std::size_t k) noexcept {
+    alignas(64) std::uint8_t ends[64];
+    _mm512_store_si512(ends, _mm512_permutexvar_epi8(place, following));
+    return ends[k];
+}
+
 // Reads into `out` (room for 32) the points in the usual encoding that start within the next
 // 64 bytes, stopping where CommonPoints::next would; returns how many. Returns 0, reading
 // nothing, when fewer than 69 bytes are left (a point starting at byte 63 may reach byte 68):
@@ -78,6 +86,16 @@ inline std::size_t read_point_window(detail::CommonPoints& points, ChangePoint* 
     const __m512i following = _mm512_add_epi8(lane, length);
     const __m512i beyond = byte(64);
     const __m512i step1 = _mm512_min_epu8(following, beyond);
+
+    // Where the points from the window's start leave it (64 to 69): the step composed with
+    // itself 32 times, places beyond the window mapping to themselves.
+    const __m512i beyond_itself = _mm512_add_epi8(lane, beyond);
+    __m512i leave = following;
+    for (int doubling = 0; doubling < 5; ++doubling) {
+        leave = _mm512_permutex2var_epi8(leave, leave, beyond_itself);
+    }
+    const auto exit = static_cast<std::size_t>(
+        static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(leave))));
 
     // step_n[j]: the place n points after j. A place of 64 indexes `beyond`, so it stays 64.
     const __m512i step2 = _mm512_permutex2var_epi8(step1, step1, beyond);
@@ -131,9 +149,13 @@ inline std::size_t read_point_window(detail::CommonPoints& points, ChangePoint* 
                                           columns, _mm512_loadu_si512(words_to_pairs<16>.data()), values));
     }
 
-    // On to the byte after the last point taken.
-    alignas(64) std::uint8_t ends[64];
-    _mm512_store_si512(ends, _mm512_permutexvar_epi8(place, following));
-    points.skip(ends[taken - 1], taken);
+    // On to the byte after the last point taken. Mostly that is where the window's last
+    // point ends, which `exit` has ready long before the points are checked, so the next
+    // window's loads need not wait for that check.
+    if (taken == static_cast<std::size_t>(std::popcount(in_window & 0xffff'ffffu))) [[likely]] {
+        points.skip(exit, taken);
+    } else {
+        points.skip(end_of_point(place, following, taken - 1), taken);
+    }
     return taken;
 }
