@@ -13,6 +13,8 @@ import pytest
 
 import tovik_mask
 
+from mask_reference import expand as expand_in_any_order
+
 f32 = np.float32
 EMPTY_MODEL = msgpack.packb([[]])
 
@@ -266,6 +268,22 @@ def test_random_grids_and_factors_match_the_model():
         expected = as_floats(reference_resize(grid, width, height, factor))
         assert out.shape == expected.shape, (width, height, factor)
         assert np.array_equal(out, expected), (width, height, factor)
+
+
+def test_rows_in_any_order_are_resized_as_their_cells():
+    # Columns that fall back, repeat, and gaps of every length: each output cell is the
+    # source cell it selects, whatever road the resize takes (tall outputs expand each row
+    # straight into its resized form, flat ones gather from the row's cells).
+    rng = random.Random(1218)
+    for case in range(300):
+        width, height = rng.choice([1, 5, 33, 64, 100, 300]), rng.randint(1, 40)
+        factor = rng.choice(FACTORS) if case % 2 else rng.uniform(0.05, 4.0)
+        rows = [[(rng.randrange(width), rng.choice([0, 9, 200, 255, 300]))
+                 for _ in range(rng.randint(0, 12))] for _ in range(rng.randint(0, height))]
+        grid = expand_in_any_order(rows, width, height)
+        out = resize(rows, width, height, factor)
+        expected = as_floats(reference_resize(grid, width, height, factor))
+        assert out.shape == expected.shape and np.array_equal(out, expected), (rows, width, height, factor)
 
 
 # --- failures ---------------------------------------------------------------------------------

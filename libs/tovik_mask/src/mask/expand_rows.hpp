@@ -108,20 +108,38 @@ DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint6
 }
 
 // Decodes `input` row by row into `line` (width cells, room for run_block more), handing each
-// row that `rows.wanted(i)` asks for to `rows.take(i, line)` as soon as it is complete; the
-// outcome is decode_into's on a height x width grid.
+// row that `rows.wanted(i)` asks for to `rows.take(i)` as soon as it is complete; the outcome
+// is decode_into's on a height x width grid.
 template <class Cell, class CellOf, class Rows>
-DecodeInto decode_row_by_row(std::span<const std::byte> input, Cell* line, std::uint64_t width,
-                             std::uint64_t height, CellOf cell_of, Rows& rows,
-                             VectorIsa isa = active_vector_isa()) {
+DecodeInto decode_rows_into_line(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                                 std::uint64_t height, CellOf cell_of, Rows& rows,
+                                 VectorIsa isa = active_vector_isa()) {
     switch (isa) {
 #if defined(__x86_64__)
         case VectorIsa::avx512:
-            return isa_avx512::decode_row_by_row(input, line, width, height, cell_of, rows);
+            return isa_avx512::decode_rows_into_line(input, line, width, height, cell_of, rows);
         case VectorIsa::avx2:
-            return isa_avx2::decode_row_by_row(input, line, width, height, cell_of, rows);
+            return isa_avx2::decode_rows_into_line(input, line, width, height, cell_of, rows);
 #endif
-        default: return isa_baseline::decode_row_by_row(input, line, width, height, cell_of, rows);
+        default: return isa_baseline::decode_rows_into_line(input, line, width, height, cell_of, rows);
+    }
+}
+
+// The same, with each row expanded straight into its resized form: source cell c becomes
+// the cells [to[c], to[c + 1]) of `line` (to[width] cells, room for run_block more).
+template <class Cell, class CellOf, class Rows>
+DecodeInto decode_rows_resized(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                               std::uint64_t height, const std::uint32_t* to, CellOf cell_of,
+                               Rows& rows, VectorIsa isa = active_vector_isa()) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case VectorIsa::avx512:
+            return isa_avx512::decode_rows_resized(input, line, width, height, to, cell_of, rows);
+        case VectorIsa::avx2:
+            return isa_avx2::decode_rows_resized(input, line, width, height, to, cell_of, rows);
+#endif
+        default:
+            return isa_baseline::decode_rows_resized(input, line, width, height, to, cell_of, rows);
     }
 }
 

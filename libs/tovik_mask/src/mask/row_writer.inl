@@ -173,9 +173,9 @@ void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t heig
 // Expands the points `points` yields, with a local copy of the expander, so that the row's
 // state stays in registers where the cells it writes could not alias it. False after a point
 // outside the grid (a few of the points after it may have been read).
-template <class Cell, class CellOf>
-bool expand_common_points(detail::CommonPoints& points, RowExpander<Cell, CellOf>& row) noexcept {
-    RowExpander<Cell, CellOf> expander = row;
+template <class Expander>
+bool expand_common_points(detail::CommonPoints& points, Expander& row) noexcept {
+    Expander expander = row;
     bool inside = true;
 #if TOVIK_VECTOR_ISA == 2
     // A window costs about as much as a dozen points read one by one, so only rows with many
@@ -257,16 +257,65 @@ DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint6
     return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
 }
 
+// Expands source rows of `width` cells straight into rows resized to `out_width` cells
+// (room for run_block more): source cell c stands for the resized cells [to[c], to[c + 1]),
+// with to[0] = 0 and to[width] = out_width, never falling. Every write the rule makes to a
+// run of source cells becomes one to their run of resized cells, in the same order, so each
+// resized cell ends as the source cell it stands for would, whatever the order of the points.
+// Runs spill as RowExpander's do, and the same reasoning makes that safe. One row at a time:
+// row indices are the caller's to check.
+template <class Cell, class CellOf>
+class MappedRowExpander {
+public:
+    MappedRowExpander(Cell* line, std::uint64_t width, const std::uint32_t* to, CellOf cell_of) noexcept
+        : line_{line}, width_{width}, to_{to}, cell_of_{cell_of} {}
+
+    bool begin_row(std::uint64_t, bool) noexcept {
+        cursor_ = 0;
+        held_ = Cell{};
+        return true;
+    }
+
+    bool add_point(ChangePoint point) noexcept {
+        if (point.column >= width_) return false;
+        if (cursor_ < point.column) fill(to_[cursor_], to_[point.column], held_);
+        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        fill(to_[point.column], to_[point.column + 1], held_);
+        cursor_ = std::uint64_t{point.column} + 1;
+        return true;
+    }
+
+    void end_row() noexcept {
+        if (cursor_ < width_) fill(to_[cursor_], to_[width_], held_);
+    }
+
+private:
+    void fill(std::uint32_t from, std::uint32_t to, Cell v) noexcept {
+        const std::uint32_t n = to - from;
+        if (n <= run_block) {
+            fill_block(line_ + from, v);
+        } else {
+            fill_blocks(line_ + from, n, v);
+        }
+    }
+
+    Cell* line_;
+    std::uint64_t width_;
+    const std::uint32_t* to_;
+    CellOf cell_of_;
+    std::uint64_t cursor_ = 0;
+    Cell held_{};
+};
+
 // A decoder sink for rows that are used one at a time: each row `rows.wanted(i)` asks for is
-// expanded into `line` (width cells, room for run_block more), which `rows.take(i, line)`
-// then reads; rows not asked for, and empty ones, are only checked against the grid's
-// bounds. Bounds and failures are those of ExpandingSink on a grid of height x width.
-template <class Cell, class CellOf, class Rows>
+// expanded by `expander` into its line, which `rows.take(i)` then reads; rows not asked for,
+// and empty ones, are only checked against the grid's bounds. Bounds and failures are those
+// of ExpandingSink on a grid of height x width.
+template <class Expander, class Rows>
 class RowByRowSink {
 public:
-    RowByRowSink(Cell* line, std::uint64_t width, std::uint64_t height, CellOf cell_of,
-                 Rows& rows) noexcept
-        : line_{line}, expander_{line, width, 1, cell_of}, width_{width}, height_{height}, rows_{rows} {}
+    RowByRowSink(Expander expander, std::uint64_t width, std::uint64_t height, Rows& rows) noexcept
+        : expander_{expander}, width_{width}, height_{height}, rows_{rows} {}
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
     void begin_row(std::uint64_t declared) noexcept {
@@ -298,15 +347,14 @@ public:
     void end_row() noexcept {
         if (!out_of_bounds_ && expanding_) {
             expander_.end_row();
-            rows_.take(row_, line_);
+            rows_.take(row_);
         }
         ++row_;
     }
     bool out_of_bounds() const noexcept { return out_of_bounds_; }
 
 private:
-    Cell* line_;
-    RowExpander<Cell, CellOf> expander_;
+    Expander expander_;
     std::uint64_t width_;
     std::uint64_t height_;
     Rows& rows_;
@@ -315,11 +363,28 @@ private:
     bool out_of_bounds_ = false;
 };
 
-template <class Cell, class CellOf, class Rows>
-DecodeInto decode_row_by_row(std::span<const std::byte> input, Cell* line, std::uint64_t width,
-                             std::uint64_t height, CellOf cell_of, Rows& rows) {
-    RowByRowSink<Cell, CellOf, Rows> sink{line, width, height, cell_of, rows};
-    detail::Decoder<RowByRowSink<Cell, CellOf, Rows>> decoder{input, sink};
+template <class Expander, class Rows>
+DecodeInto decode_row_by_row(std::span<const std::byte> input, Expander expander,
+                             std::uint64_t width, std::uint64_t height, Rows& rows) {
+    RowByRowSink<Expander, Rows> sink{expander, width, height, rows};
+    detail::Decoder<RowByRowSink<Expander, Rows>> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
+}
+
+// Source rows expanded into one line of `width` cells.
+template <class Cell, class CellOf, class Rows>
+DecodeInto decode_rows_into_line(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                                 std::uint64_t height, CellOf cell_of, Rows& rows) {
+    return decode_row_by_row(input, RowExpander<Cell, CellOf>{line, width, 1, cell_of}, width,
+                             height, rows);
+}
+
+// Source rows expanded into one line resized by `to` (see MappedRowExpander).
+template <class Cell, class CellOf, class Rows>
+DecodeInto decode_rows_resized(std::span<const std::byte> input, Cell* line, std::uint64_t width,
+                               std::uint64_t height, const std::uint32_t* to, CellOf cell_of,
+                               Rows& rows) {
+    return decode_row_by_row(input, MappedRowExpander<Cell, CellOf>{line, width, to, cell_of},
+                             width, height, rows);
 }

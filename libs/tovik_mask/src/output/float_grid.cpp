@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/internal_failure.hpp"
 #include "mask/decode_into.hpp"
@@ -78,48 +79,99 @@ std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std
 
 namespace {
 
-// Fills the resized rows from source rows as the decoder completes them: the output rows that
-// select a source row are gathered from it once, then copied.
-class RowResampler {
+// The output rows that select each source row, which come in rising order, as do the rows
+// the output rows select.
+class SelectedRows {
 public:
-    RowResampler(const RescalePlan& plan, float* out)
-        : plan_{plan},
-          row_of_{plan.source_height, plan.height},
-          column_of_{plan.source_width, plan.width},
-          kept_{keep_columns(plan)},
-          out_{out} {}
+    explicit SelectedRows(const RescalePlan& plan) noexcept
+        : row_of_{plan.source_height, plan.height}, height_{plan.width == 0 ? 0 : plan.height} {}
 
-    // Source rows come in rising order, and so do the rows that output rows select. An output
-    // without columns wants nothing.
+    // Whether any output row selects source row `row`; an output without columns wants none.
     bool wanted(std::uint64_t row) noexcept {
-        if (plan_.width == 0) return false;
-        while (next_ < plan_.height && row_of_(next_) < row) ++next_;
-        return next_ < plan_.height && row_of_(next_) == row;
+        while (next_ < height_ && row_of_(next_) < row) ++next_;
+        return next_ < height_ && row_of_(next_) == row;
     }
 
-    void take(std::uint64_t row, const std::uint8_t* cells) noexcept {
-        const std::size_t width = plan_.width;
-        float* first = nullptr;
-        for (; next_ < plan_.height && row_of_(next_) == row; ++next_) {
-            float* const line = out_ + std::size_t{next_} * width;
-            if (first == nullptr) {
-                gather_row(cells, line, width, kept_, column_of_, quotient_of_);
-                first = line;
-            } else {
-                std::memcpy(line, first, width * sizeof(float));
-            }
-        }
+    // Calls write(y) for each output row y that selects `row`, in order.
+    template <class Write>
+    void each(std::uint64_t row, Write write) {
+        for (; next_ < height_ && row_of_(next_) == row; ++next_) write(next_);
     }
 
 private:
-    const RescalePlan& plan_;
     SourceSelection row_of_;
-    SourceSelection column_of_;
-    KeptColumns kept_;
-    float* out_;
-    QuotientOf quotient_of_{};
+    std::uint32_t height_;
     std::uint32_t next_ = 0;
 };
+
+// Output rows gathered from a decoded source row of bytes once, then copied.
+class GatheredRows {
+public:
+    GatheredRows(const RescalePlan& plan, const std::uint8_t* line, float* out)
+        : selected_{plan}, column_of_{plan.source_width, plan.width}, kept_{keep_columns(plan)},
+          line_{line}, width_{plan.width}, out_{out} {}
+
+    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
+    void take(std::uint64_t row) noexcept {
+        float* first = nullptr;
+        selected_.each(row, [&](std::uint32_t y) {
+            float* const target = out_ + std::size_t{y} * width_;
+            if (first == nullptr) {
+                gather_row(line_, target, width_, kept_, column_of_, quotient_of_);
+                first = target;
+            } else {
+                std::memcpy(target, first, width_ * sizeof(float));
+            }
+        });
+    }
+
+private:
+    SelectedRows selected_;
+    SourceSelection column_of_;
+    KeptColumns kept_;
+    const std::uint8_t* line_;
+    std::size_t width_;
+    float* out_;
+    QuotientOf quotient_of_{};
+};
+
+// Output rows copied from a source row already expanded into its resized form.
+class CopiedRows {
+public:
+    CopiedRows(const RescalePlan& plan, const float* line, float* out) noexcept
+        : selected_{plan}, line_{line}, width_{plan.width}, out_{out} {}
+
+    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
+    void take(std::uint64_t row) noexcept {
+        selected_.each(row, [&](std::uint32_t y) {
+            std::memcpy(out_ + std::size_t{y} * width_, line_, width_ * sizeof(float));
+        });
+    }
+
+private:
+    SelectedRows selected_;
+    const float* line_;
+    std::size_t width_;
+    float* out_;
+};
+
+// For each source column c (and c = W), the first output column that selects c or a later
+// one: source cell c stands for the output cells [to[c], to[c + 1]).
+std::vector<std::uint32_t> resized_columns(const RescalePlan& plan) {
+    const SourceSelection column_of{plan.source_width, plan.width};
+    std::vector<std::uint32_t> to(std::size_t{plan.source_width} + 1);
+    std::size_t c = 0;
+    for (std::uint32_t x = 0; x < plan.width; ++x) {
+        for (const std::uint32_t selected = column_of(x); c <= selected; ++c) to[c] = x;
+    }
+    for (; c < to.size(); ++c) to[c] = plan.width;
+    return to;
+}
+
+DecodeInto outcome_or_failure(DecodeInto outcome) {
+    if (outcome == DecodeInto::out_of_bounds) fail_index_out_of_bounds();
+    return outcome;
+}
 
 }  // namespace
 
@@ -134,20 +186,35 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     const std::optional<RescalePlan> plan = plan_rescale_if_granted(width, height, scale);
     if (!plan || plan->kind == RescalePlan::Kind::all_zero) return std::nullopt;
     const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
+
+    // Rows are expanded straight into their resized form where the table of columns that
+    // takes costs little beside the output (tall outputs not far narrower than their
+    // source), and otherwise expanded as bytes and gathered.
+    const bool resize_rows = plan->height >= 16 && width <= 16 * std::uint64_t{plan->width} + 16;
     std::optional<FloatGrid> out;
-    HeapBuffer<std::uint8_t> line;
+    std::vector<std::uint32_t> to;
+    HeapBuffer<std::uint8_t> bytes;
+    HeapBuffer<float> floats;
     try {
         out.emplace(zeroed_float_grid_in_place_of_bytes(plan->height, plan->width, count));
-        line = allocate_uninitialised<std::uint8_t>(width + run_block);
+        if (resize_rows) {
+            to = resized_columns(*plan);
+            floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
+        } else {
+            bytes = allocate_uninitialised<std::uint8_t>(width + run_block);
+        }
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    RowResampler rows{*plan, out->values.get()};
-    switch (decode_row_by_row(input, line.get(), width, height, SameByte{}, rows)) {
-        case DecodeInto::undecodable: return std::optional<FloatGrid>{};
-        case DecodeInto::out_of_bounds: fail_index_out_of_bounds();
-        case DecodeInto::filled: break;
+    DecodeInto outcome;
+    if (resize_rows) {
+        CopiedRows rows{*plan, floats.get(), out->values.get()};
+        outcome = decode_rows_resized(input, floats.get(), width, height, to.data(), quotient_of, rows);
+    } else {
+        GatheredRows rows{*plan, bytes.get(), out->values.get()};
+        outcome = decode_rows_into_line(input, bytes.get(), width, height, SameByte{}, rows);
     }
+    if (outcome_or_failure(outcome) == DecodeInto::undecodable) return std::optional<FloatGrid>{};
     return out;
 }
 
