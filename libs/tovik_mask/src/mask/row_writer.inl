@@ -230,6 +230,12 @@ public:
         if (!out_of_bounds_ && !expand_common_points(points, expander_)) out_of_bounds_ = true;
         skip_points(points);
     }
+    void add_rows(detail::CommonRows& rows) noexcept {
+#if TOVIK_VECTOR_ISA == 2
+        if (!out_of_bounds_) expand_row_windows(rows);
+#endif
+        rows.feed(*this);
+    }
     void end_row() noexcept {
         if (!out_of_bounds_) expander_.end_row();
         ++row_;
@@ -243,6 +249,60 @@ public:
     }
 
 private:
+#if TOVIK_VECTOR_ISA == 2
+    // Rows a window at a time, with a local copy of the expander, for as long as the window
+    // holds what the rows call for (a head when a row is due, a point while one is open) and
+    // 69 bytes are left; what remains is read one at a time. Short rows are the gain: a
+    // window holds several of them.
+    void expand_row_windows(detail::CommonRows& all_rows) noexcept {
+        // Local copies throughout: the loop's state stays in registers.
+        RowExpander<Cell, CellOf> expander = expander_;
+        detail::CommonRows rows = all_rows;
+        std::uint64_t row = row_;
+        bool inside = true;
+        RowWindow window;
+        while (inside && rows.available() >= 69) {
+            if (rows.open() && rows.points_left() >= 16) {
+                // A long row: its points alone are read a window at a time, which is faster.
+                detail::CommonPoints points{rows.rest(), rows.points_left()};
+                inside = expand_common_points(points, expander);
+                rows.skip(points.consumed());
+                rows.took_points(rows.points_left() - points.left());
+                if (inside && rows.points_left() != 0 && rows.available() >= 69) break;
+                continue;
+            }
+            read_row_window(rows.at(), window);
+            unsigned k = 0;
+            for (;;) {
+                if (rows.open()) {
+                    if (rows.points_left() == 0) {
+                        expander.end_row();
+                        ++row;
+                        rows.ended_row();
+                        continue;
+                    }
+                    if (k == window.usual || ((window.heads >> k) & 1u) != 0) break;
+                    rows.took_point();
+                    inside = expander.add_point(window.point(k));
+                } else {
+                    if (rows.rows_left() == 0 || k == window.usual || ((window.heads >> k) & 1u) == 0) break;
+                    const std::uint64_t count = window.count(k);
+                    rows.began_row(count);
+                    inside = expander.begin_row(row, count != 0);
+                }
+                ++k;
+                if (!inside) break;  // the element that failed was taken
+            }
+            rows.skip(window.taken(k));
+            if (k < window.in_window) break;
+        }
+        expander_ = expander;
+        all_rows = rows;
+        row_ = row;
+        if (!inside) out_of_bounds_ = true;
+    }
+#endif
+
     RowExpander<Cell, CellOf> expander_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
@@ -344,6 +404,7 @@ public:
         }
         skip_points(points);
     }
+    void add_rows(detail::CommonRows& rows) noexcept { rows.feed(*this); }
     void end_row() noexcept {
         if (!out_of_bounds_ && expanding_) {
             expander_.end_row();

@@ -11,6 +11,7 @@
 
 #include "model/byte_reader.hpp"
 #include "model/common_points.hpp"
+#include "model/common_rows.hpp"
 #include "model/mask_model.hpp"
 
 namespace tovik_mask::detail {
@@ -46,6 +47,8 @@ enum class KeyKind : std::uint8_t { names_data, ignored, refused };
 //   add_point(point)            the next change point of the current row
 //   add_points(points)          the next change points of the current row, as many as
 //                               `points` (CommonPoints) yields
+//   add_rows(rows)              the next rows, as many as `rows` (CommonRows) yields; the
+//                               last may be left open, and its points follow
 //   end_row()                   the current row is complete
 // A refusal may come after some rows were handed over; the sink's work is then discarded.
 template <class Sink>
@@ -125,8 +128,20 @@ private:
         if (head.family != Family::array) return false;
         if (!budget_.take()) return false;
         sink_.reserve_more(static_cast<std::size_t>(std::min(head.arg, kMaxReservedRows)), 0);
-        for (std::uint64_t i = 0; i < head.arg; ++i) {
-            if (!row()) return false;
+        for (std::uint64_t left = head.arg;;) {
+            CommonRows common{reader_.rest(), left};
+            sink_.add_rows(common);
+            reader_.skip(common.consumed());
+            left = common.rows_left();
+            if (common.open()) {
+                // A row begun in the usual form whose points go on in another encoding.
+                if (!budget_.take()) return false;
+                if (!rest_of_row(common.points_left())) return false;
+                continue;
+            }
+            if (left == 0) break;
+            if (!row()) return false;  // one row in another form
+            --left;
         }
         budget_.give();
         return true;
@@ -144,7 +159,12 @@ private:
         if (!budget_.take()) return false;
         sink_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
         sink_.begin_row(head.arg);
-        for (std::uint64_t left = head.arg; left != 0;) {
+        return rest_of_row(head.arg);
+    }
+
+    // The last `left` points of a begun row, its end, and the return of its budget unit.
+    bool rest_of_row(std::uint64_t left) {
+        while (left != 0) {
             CommonPoints common{reader_.rest(), left};
             sink_.add_points(common);
             reader_.skip(common.consumed());

@@ -36,6 +36,10 @@ public:
         ChangePoint point{};
         while (points.next(point)) points_.push_back(point);
     }
+    template <class Rows>
+    void add_rows(Rows& rows) {
+        rows.feed(*this);
+    }
     void end_row() { row_ends_.push_back(points_.size()); }
 
     // Room for `rows` more rows and `points` more points, growing geometrically so that
