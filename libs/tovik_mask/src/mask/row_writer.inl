@@ -170,12 +170,15 @@ void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t heig
     expander.finish(rows);
 }
 
-// Expands the points `points` yields, with a local copy of the expander, so that the row's
-// state stays in registers where the cells it writes could not alias it. False after a point
-// outside the grid (a few of the points after it may have been read).
+// Expands the points `all_points` yields, with local copies of it and of the expander, so that
+// the row's state stays in registers. False after a point outside the grid (a few of the
+// points after it may have been read).
 template <class Expander>
-bool expand_common_points(detail::CommonPoints& points, Expander& row) noexcept {
+bool expand_common_points(detail::CommonPoints& all_points, Expander& row) noexcept {
+    // Vector stores may alias anything: only locals whose address never escapes stay in
+    // registers across them.
     Expander expander = row;
+    detail::CommonPoints points = all_points;
     bool inside = true;
 #if TOVIK_VECTOR_ISA == 2
     // A window costs about as much as a dozen points read one by one, so only rows with many
@@ -190,6 +193,7 @@ bool expand_common_points(detail::CommonPoints& points, Expander& row) noexcept 
     ChangePoint point{};
     while (inside && points.next(point)) inside = expander.add_point(point);
     row = expander;
+    all_points = points;
     return inside;
 }
 
