@@ -1,8 +1,10 @@
 """Where the time of a call goes: parts of it timed beside the whole call, as shares of it.
 
-Decoding alone is the record in map form with a second key holding 0xc1: the module decodes
-all of it, then refuses it. The fixed cost of a call is a call on an empty 1x1 record. Writing the output is numpy.full of the output's shape, with and
-without NumPy's huge-page advice, which tells how much of a write the page faults take.
+The record refused at its end is the record in map form with a second key holding 0xc1: the
+module decodes all of it, expanding the rows into the output as it goes, then refuses it, so it
+costs the call without the hand-off to NumPy. The fixed cost of a call is a call on an empty
+1x1 record. Writing the output is numpy.full of the output's shape, with and without NumPy's
+huge-page advice, which tells how much of a write the page faults take.
 """
 
 from __future__ import annotations

@@ -52,7 +52,7 @@ def zeros_call(rows: int, columns: int) -> Call:
 
 
 def decoding_call(record: records.Record) -> Call:
-    """The module's decoding alone: the record is decoded in full, then refused."""
+    """The record refused at its end: decoded and expanded in full, then refused."""
     refused = records.decode_only(record)
 
     def run() -> None:
@@ -61,7 +61,7 @@ def decoding_call(record: records.Record) -> Call:
         except ValueError:
             return
         raise AssertionError("a record holding 0xc1 was accepted")
-    return Call("decoding alone", run)
+    return Call("the record refused at its end", run)
 
 
 def without_huge_pages(call: Call) -> Call | None:

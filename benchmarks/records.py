@@ -42,8 +42,8 @@ def empty_record(name: str, width: int, height: int) -> Record:
 
 def decode_only(record: Record) -> bytes:
     """The record in map form with a second, ignored key whose value is the never-used byte
-    0xc1: the module decodes all of `data`, then refuses the record, so a call costs the
-    decoding alone (plus raising ValueError)."""
+    0xc1: the module decodes all of `data`, expanding it as it goes, then refuses the record,
+    so a call costs the whole call but the hand-off (plus raising ValueError)."""
     assert record.data[0] == 0x91, "records are packed as a one-element fixarray"
     return b"\x82\xa4data" + record.data[1:] + b"\xa1x\xc1"
 
