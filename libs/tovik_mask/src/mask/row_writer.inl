@@ -180,16 +180,6 @@ bool expand_common_points(detail::CommonPoints& all_points, Expander& row) noexc
     Expander expander = row;
     detail::CommonPoints points = all_points;
     bool inside = true;
-#if TOVIK_VECTOR_ISA == 2
-    // A window costs about as much as a dozen points read one by one, so only rows with many
-    // points left are read a window at a time.
-    alignas(64) ChangePoint window[32];
-    while (inside && points.left() >= 16) {
-        const std::size_t n = read_point_window(points, window);
-        if (n == 0) break;
-        for (std::size_t k = 0; k < n && inside; ++k) inside = expander.add_point(window[k]);
-    }
-#endif
     ChangePoint point{};
     while (inside && points.next(point)) inside = expander.add_point(point);
     row = expander;
@@ -254,10 +244,9 @@ public:
 
 private:
 #if TOVIK_VECTOR_ISA == 2
-    // Rows a window at a time, with a local copy of the expander, for as long as the window
-    // holds what the rows call for (a head when a row is due, a point while one is open) and
-    // 69 bytes are left; what remains is read one at a time. Short rows are the gain: a
-    // window holds several of them.
+    // Rows a window at a time, with local copies of the state, for as long as the rows are
+    // short, the window holds what they call for (a head when a row is due, a point while one
+    // is open) and 69 bytes are left; what remains is read one at a time.
     void expand_row_windows(detail::CommonRows& all_rows) noexcept {
         // Local copies throughout: the loop's state stays in registers.
         RowExpander<Cell, CellOf> expander = expander_;
@@ -266,15 +255,9 @@ private:
         bool inside = true;
         RowWindow window;
         while (inside && rows.available() >= 69) {
-            if (rows.open() && rows.points_left() >= 16) {
-                // A long row: its points alone are read a window at a time, which is faster.
-                detail::CommonPoints points{rows.rest(), rows.points_left()};
-                inside = expand_common_points(points, expander);
-                rows.skip(points.consumed());
-                rows.took_points(rows.points_left() - points.left());
-                if (inside && rows.points_left() != 0 && rows.available() >= 69) break;
-                continue;
-            }
+            // Long rows are read faster one point at a time: the windows' gain is in holding
+            // several short rows.
+            if (rows.open() && rows.points_left() >= 16) break;
             read_row_window(rows.at(), window);
             unsigned k = 0;
             for (;;) {

@@ -79,7 +79,6 @@ public:
         points_left_ = count;
     }
     void took_point() noexcept { --points_left_; }
-    void took_points(std::uint64_t n) noexcept { points_left_ -= n; }
     void ended_row() noexcept { open_ = false; }
     std::span<const std::byte> rest() const noexcept {
         return {reinterpret_cast<const std::byte*>(at_), static_cast<std::size_t>(end_ - at_)};
