@@ -1,8 +1,8 @@
-"""The module picks its row writer by the processor's vector instructions (with AVX-512, the
-usual change points are also read 64 bytes at a time); TOVIK_MASK_VECTOR_ISA narrows the
-choice. Every writer must give the same outcome on every record: here each is run in a child
-process over the same records, packed in every encoding the format allows, and compared with
-the plain reference."""
+"""The module picks its row writer by the processor's vector instructions (with AVX-512, short
+rows are also read several to a 64-byte window); TOVIK_MASK_VECTOR_ISA narrows the choice.
+Every writer must give the same outcome on every record: here each is run in a child process
+over the same records, packed in every encoding the format allows, and compared with the
+plain reference."""
 
 import pickle
 import random

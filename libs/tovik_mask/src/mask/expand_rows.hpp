@@ -2,9 +2,9 @@
 // Expansion of change-point rows into a zero-filled row-major buffer of cells, shared by the
 // byte grid and the float output so that both follow one rule, failures included; also
 // straight from the decoder, with no model between. Runs are filled with the widest vector
-// stores the processor has, and with AVX-512 the usual change points are read 64 bytes at a
-// time (common/vector_isa.hpp): the writer is compiled once per set of instructions and
-// chosen at run time.
+// stores the processor has, and with AVX-512 short rows in the usual form are read several to
+// a 64-byte window (common/vector_isa.hpp): the writer is compiled once per set of
+// instructions and chosen at run time.
 
 #include <array>
 #include <bit>
@@ -65,7 +65,7 @@ namespace isa_avx2 {
 #endif
 namespace isa_avx512 {
 #define TOVIK_VECTOR_ISA 2
-#include "model/point_windows.inl"
+#include "model/row_windows.inl"
 #include "mask/row_writer.inl"
 #undef TOVIK_VECTOR_ISA
 }  // namespace isa_avx512

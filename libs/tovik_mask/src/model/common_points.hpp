@@ -41,15 +41,6 @@ public:
     std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
     std::uint64_t left() const noexcept { return left_; }
 
-    // For readers that take many points at once: the next byte, how many follow it, and a
-    // step over `points` points that take `bytes` bytes, all in the usual encoding.
-    const std::uint8_t* at() const noexcept { return at_; }
-    std::size_t available() const noexcept { return static_cast<std::size_t>(end_ - at_); }
-    void skip(std::size_t bytes, std::uint64_t points) noexcept {
-        at_ += bytes;
-        left_ -= points;
-    }
-
 private:
     static constexpr std::ptrdiff_t longest = 6;  // 0x92, a uint 16, a uint 8
 
