@@ -51,9 +51,7 @@ private:
         const unsigned wide = lead >> 7;  // 1 for a uint 8 (or an encoding left to others)
         if ((wide & static_cast<unsigned>(lead != 0xcc)) != 0) return false;
         // A fixint is its lead byte, a uint 8 the byte after it.
-        const unsigned both = lead << 8 | unsigned{value[1]};
-        point = ChangePoint{static_cast<std::uint16_t>(column),
-                            static_cast<std::uint16_t>((both >> (8 - 8 * wide)) & 0xff)};
+        point = ChangePoint{static_cast<std::uint16_t>(column), value[wide]};
         at_ += 2 + column_length + wide;
         --left_;
         return true;
