@@ -44,7 +44,6 @@ struct QuotientOf {
 };
 constexpr QuotientOf quotient_of{};
 
-
 }  // namespace
 
 FloatGrid to_float_grid(const MaskGrid& grid) {
