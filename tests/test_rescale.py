@@ -324,6 +324,9 @@ def test_oversized_resizes_are_internal_failures(width, height, factor, message)
         (1, 1, float("inf")),
         (2**31 - 1, 1, 2.0**28),    # just below 2^59 samples: nearly 2^63 bytes requested
         (2**32, 1, 2.0**31),        # W' x H' just below 2^63: its own buffer cannot be had
+        # A 1 TiB byte grid with a 64 x 64 output and a 1 GiB working image: only the grid,
+        # which a resize never builds, cannot be had.
+        (2**20, 2**20, 2.0**-14),
     ],
 )
 def test_unobtainable_memory_is_memory_error_and_the_process_goes_on(width, height, factor):

@@ -18,6 +18,10 @@ import msgpack  # noqa: E402  (msgpack does not need NumPy)
 import tovik_mask  # noqa: E402
 from tovik_mask import reconstruct_mask  # noqa: E402
 
+# The small objects that argument conversion calls into, shared with the test suite.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from python_objects import Index, Raising  # noqa: E402
+
 FAILED = []
 RECORD = msgpack.packb([[[[2, 255], [6, 51]], [[0, 300], [3, 7], [1, 9]], [], [[5, 17]]]])
 ROW_LEVELS = [
@@ -32,25 +36,6 @@ NO_ROWS = msgpack.packb([[]])
 # 300 change points declared; the last one's value is the never-used byte.
 LATE_REFUSAL = (b"\x91\x91\xdc\x01\x2c" + b"".join(msgpack.packb([k % 200, k]) for k in range(299))
                 + b"\x92\x00\xc1")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raising:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 def outcome(call):

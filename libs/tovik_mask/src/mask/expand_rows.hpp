@@ -78,18 +78,26 @@ namespace isa_avx512 {
 
 #endif  // __x86_64__
 
+// Calls use(writer) with the row writer for `isa`, whose functions take it first.
+template <class Use>
+decltype(auto) with_row_writer(VectorIsa isa, Use use) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case VectorIsa::avx512: return use(isa_avx512::Writer{});
+        case VectorIsa::avx2: return use(isa_avx2::Writer{});
+#endif
+        default: return use(isa_baseline::Writer{});
+    }
+}
+
 // Expands every row of the model into `cells` (height x width zero cells, room for run_block
 // more); a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
 void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
                  CellOf cell_of, VectorIsa isa = active_vector_isa()) {
-    switch (isa) {
-#if defined(__x86_64__)
-        case VectorIsa::avx512: return isa_avx512::expand_rows(model, width, height, cells, cell_of);
-        case VectorIsa::avx2: return isa_avx2::expand_rows(model, width, height, cells, cell_of);
-#endif
-        default: return isa_baseline::expand_rows(model, width, height, cells, cell_of);
-    }
+    with_row_writer(isa, [&](auto writer) {
+        expand_rows(writer, model, width, height, cells, cell_of);
+    });
 }
 
 // Decodes `input` into `cells` (height x width zero cells, room for run_block more). The
@@ -98,13 +106,9 @@ void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t heig
 template <class Cell, class CellOf>
 DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
                        std::uint64_t height, CellOf cell_of, VectorIsa isa = active_vector_isa()) {
-    switch (isa) {
-#if defined(__x86_64__)
-        case VectorIsa::avx512: return isa_avx512::decode_into(input, cells, width, height, cell_of);
-        case VectorIsa::avx2: return isa_avx2::decode_into(input, cells, width, height, cell_of);
-#endif
-        default: return isa_baseline::decode_into(input, cells, width, height, cell_of);
-    }
+    return with_row_writer(isa, [&](auto writer) {
+        return decode_into(writer, input, cells, width, height, cell_of);
+    });
 }
 
 // Decodes `input` row by row into `line` (width cells, room for run_block more), handing each
@@ -114,15 +118,9 @@ template <class Cell, class CellOf, class Rows>
 DecodeInto decode_rows_into_line(std::span<const std::byte> input, Cell* line, std::uint64_t width,
                                  std::uint64_t height, CellOf cell_of, Rows& rows,
                                  VectorIsa isa = active_vector_isa()) {
-    switch (isa) {
-#if defined(__x86_64__)
-        case VectorIsa::avx512:
-            return isa_avx512::decode_rows_into_line(input, line, width, height, cell_of, rows);
-        case VectorIsa::avx2:
-            return isa_avx2::decode_rows_into_line(input, line, width, height, cell_of, rows);
-#endif
-        default: return isa_baseline::decode_rows_into_line(input, line, width, height, cell_of, rows);
-    }
+    return with_row_writer(isa, [&](auto writer) {
+        return decode_rows_into_line(writer, input, line, width, height, cell_of, rows);
+    });
 }
 
 // The same, with each row expanded straight into its resized form: source cell c becomes
@@ -131,16 +129,9 @@ template <class Cell, class CellOf, class Rows>
 DecodeInto decode_rows_resized(std::span<const std::byte> input, Cell* line, std::uint64_t width,
                                std::uint64_t height, const std::uint32_t* to, CellOf cell_of,
                                Rows& rows, VectorIsa isa = active_vector_isa()) {
-    switch (isa) {
-#if defined(__x86_64__)
-        case VectorIsa::avx512:
-            return isa_avx512::decode_rows_resized(input, line, width, height, to, cell_of, rows);
-        case VectorIsa::avx2:
-            return isa_avx2::decode_rows_resized(input, line, width, height, to, cell_of, rows);
-#endif
-        default:
-            return isa_baseline::decode_rows_resized(input, line, width, height, to, cell_of, rows);
-    }
+    return with_row_writer(isa, [&](auto writer) {
+        return decode_rows_resized(writer, input, line, width, height, to, cell_of, rows);
+    });
 }
 
 }  // namespace tovik_mask

@@ -25,6 +25,13 @@ bool shape_fits(std::uint64_t rows, std::uint64_t columns) noexcept;
 // (internal failure).
 std::uint64_t checked_cell_count(std::uint64_t rows, std::uint64_t columns);
 
+// Whether model row i may stand in a grid of height x width: a row with change points must
+// lie inside it, and so must an empty one unless the grid has no columns at all.
+constexpr bool row_fits(std::uint64_t i, bool has_points, std::uint64_t width,
+                        std::uint64_t height) noexcept {
+    return i < height || (!has_points && width == 0);
+}
+
 // The internal failure of an index outside a grid.
 [[noreturn]] void fail_index_out_of_bounds(
     std::source_location where = std::source_location::current());

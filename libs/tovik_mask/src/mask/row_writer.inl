@@ -3,6 +3,10 @@
 // wider sets, inside a region that compiles every function defined here for that set.
 // TOVIK_VECTOR_ISA names the set: 0 baseline, 1 AVX2, 2 AVX-512.
 
+// This set's writer, for the dispatch in expand_rows.hpp: the entry functions below take it
+// first, and are found through it.
+struct Writer {};
+
 // Writes `run_block` copies of v from p on.
 template <class Cell>
 inline void fill_block(Cell* p, Cell v) noexcept;
@@ -91,13 +95,11 @@ public:
     // lie inside the grid too, unless the grid has no columns at all.
     bool begin_row(std::uint64_t i, bool has_points) noexcept {
         line_ = nullptr;
+        if (!row_fits(i, has_points, width_, height_)) return false;
         if (!has_points) {
-            if (width_ == 0) return true;
-            if (i >= height_) return false;
-            clear_spill(i * width_);
+            if (width_ != 0) clear_spill(i * width_);
             return true;
         }
-        if (i >= height_) return false;
         line_ = cells_ + i * width_;
         cursor_ = 0;
         held_ = Cell{};  // the value a gap takes: that of the previous point, 0 before the first
@@ -155,8 +157,8 @@ private:
 
 // Expands every row of the model; a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
-void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
-                 CellOf cell_of) {
+void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint64_t height,
+                 Cell* cells, CellOf cell_of) {
     RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
@@ -218,8 +220,7 @@ public:
     void add_point(ChangePoint point) noexcept {
         if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
     }
-    // The hot loop: a local copy of the expander keeps the row's state in registers, where
-    // the cells it writes could not alias it.
+    // The hot loop, in expand_common_points.
     void add_points(detail::CommonPoints& points) noexcept {
         if (!out_of_bounds_ && !expand_common_points(points, expander_)) out_of_bounds_ = true;
         skip_points(points);
@@ -296,7 +297,7 @@ private:
 };
 
 template <class Cell, class CellOf>
-DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
+DecodeInto decode_into(Writer, std::span<const std::byte> input, Cell* cells, std::uint64_t width,
                        std::uint64_t height, CellOf cell_of) {
     ExpandingSink<Cell, CellOf> sink{cells, width, height, cell_of};
     detail::Decoder<ExpandingSink<Cell, CellOf>> decoder{input, sink};
@@ -368,14 +369,11 @@ public:
     void begin_row(std::uint64_t declared) noexcept {
         expanding_ = false;
         if (out_of_bounds_) return;
-        if (declared == 0) {
-            if (width_ != 0 && row_ >= height_) out_of_bounds_ = true;
-            return;
-        }
-        if (row_ >= height_) {
+        if (!row_fits(row_, declared != 0, width_, height_)) {
             out_of_bounds_ = true;
             return;
         }
+        if (declared == 0) return;
         expanding_ = rows_.wanted(row_);
         if (expanding_) expander_.begin_row(0, true);
     }
@@ -422,17 +420,18 @@ DecodeInto decode_row_by_row(std::span<const std::byte> input, Expander expander
 
 // Source rows expanded into one line of `width` cells.
 template <class Cell, class CellOf, class Rows>
-DecodeInto decode_rows_into_line(std::span<const std::byte> input, Cell* line, std::uint64_t width,
-                                 std::uint64_t height, CellOf cell_of, Rows& rows) {
+DecodeInto decode_rows_into_line(Writer, std::span<const std::byte> input, Cell* line,
+                                 std::uint64_t width, std::uint64_t height, CellOf cell_of,
+                                 Rows& rows) {
     return decode_row_by_row(input, RowExpander<Cell, CellOf>{line, width, 1, cell_of}, width,
                              height, rows);
 }
 
 // Source rows expanded into one line resized by `to` (see MappedRowExpander).
 template <class Cell, class CellOf, class Rows>
-DecodeInto decode_rows_resized(std::span<const std::byte> input, Cell* line, std::uint64_t width,
-                               std::uint64_t height, const std::uint32_t* to, CellOf cell_of,
-                               Rows& rows) {
+DecodeInto decode_rows_resized(Writer, std::span<const std::byte> input, Cell* line,
+                               std::uint64_t width, std::uint64_t height, const std::uint32_t* to,
+                               CellOf cell_of, Rows& rows) {
     return decode_row_by_row(input, MappedRowExpander<Cell, CellOf>{line, width, to, cell_of},
                              width, height, rows);
 }
