@@ -50,6 +50,11 @@ WorkingImage check_working_image(std::uint32_t source_width, std::uint32_t heigh
     return heap_would_give(samples * 16) ? WorkingImage::fits : WorkingImage::out_of_memory;
 }
 
+// Whether the resized grid's cells stay below 2^63 bytes.
+bool resized_count_fits(const RescalePlan& plan) noexcept {
+    return std::uint64_t{plan.width} * plan.height < bit(63);  // the product is < 2^64
+}
+
 // Sizes and kind of a resize, before its working image is checked.
 RescalePlan sizes_of(std::uint64_t width, std::uint64_t height, float scale) noexcept {
     RescalePlan plan{};
@@ -115,14 +120,13 @@ std::optional<RescalePlan> plan_rescale_if_granted(std::uint64_t width, std::uin
         check_working_image(plan.source_width, plan.height) != WorkingImage::fits) {
         return std::nullopt;
     }
-    if (std::uint64_t{plan.width} * plan.height >= bit(63)) return std::nullopt;
+    if (!resized_count_fits(plan)) return std::nullopt;
     return plan;
 }
 
 std::uint64_t checked_resized_count(const RescalePlan& plan) {
-    const std::uint64_t count = std::uint64_t{plan.width} * plan.height;  // < 2^64
-    if (count >= bit(63)) fail("capacity overflow");
-    return count;
+    if (!resized_count_fits(plan)) fail("capacity overflow");
+    return std::uint64_t{plan.width} * plan.height;
 }
 
 KeptColumns keep_columns(const RescalePlan& plan) {
