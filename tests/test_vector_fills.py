@@ -27,58 +27,78 @@ def cpu_flags() -> set[str]:
     return set()
 
 
-NEEDS = {"baseline": set(), "avx2": {"avx2"}, "avx512": {"avx512f", "avx512bw", "avx512vbmi"}}
+NEEDS = {"baseline": set(), "avx2": {"avx2"},
+         "avx512": {"avx512f", "avx512bw", "avx512vbmi", "avx512_vbmi2", "bmi2"}}
 
 
-def number(value: int, rng: random.Random) -> bytes:
-    """`value` (0 to 65535) in any integer family that holds it, small or wide."""
-    forms = [b"\xcd" + struct.pack(">H", value), b"\xce" + struct.pack(">I", value),
-             b"\xcf" + struct.pack(">Q", value), b"\xd2" + struct.pack(">i", value),
-             b"\xd3" + struct.pack(">q", value)]
-    if value <= 0x7f:
-        forms += [bytes([value]), bytes([value]), bytes([value]), b"\xd0" + bytes([value])]
-    if value <= 0xff:
-        forms += [b"\xcc" + bytes([value]), b"\xcc" + bytes([value])]
-    if value <= 0x7fff:
-        forms.append(b"\xd1" + struct.pack(">h", value))
-    # The usual forms most of the time, so that long stretches of them occur.
-    usual = bytes([value]) if value <= 0x7f else b"\xcc" + bytes([value]) if value <= 0xff \
-        else b"\xcd" + struct.pack(">H", value)
-    return usual if rng.random() < 0.8 else rng.choice(forms)
+class Packer:
+    """Packs records in any encoding the format allows. The usual forms (the smallest, as a
+    common writer packs) come but for a share `others` of the numbers, heads and points."""
 
+    def __init__(self, rng: random.Random, others: float):
+        self.rng = rng
+        self.others = others
 
-def array_head(count: int, rng: random.Random) -> bytes:
-    forms = [b"\xdc" + struct.pack(">H", count), b"\xdd" + struct.pack(">I", count)] \
-        if count <= 0xffff else [b"\xdd" + struct.pack(">I", count)]
-    if count <= 15:
-        forms += [bytes([0x90 | count])] * 3
-    return rng.choice(forms)
+    def unusual(self) -> bool:
+        return self.rng.random() < self.others
 
+    def number(self, value: int) -> bytes:
+        """`value` (0 to 65535) in any integer family that holds it, small or wide."""
+        usual = bytes([value]) if value <= 0x7f else b"\xcc" + bytes([value]) if value <= 0xff \
+            else b"\xcd" + struct.pack(">H", value)
+        if not self.unusual():
+            return usual
+        forms = [b"\xcd" + struct.pack(">H", value), b"\xce" + struct.pack(">I", value),
+                 b"\xcf" + struct.pack(">Q", value), b"\xd2" + struct.pack(">i", value),
+                 b"\xd3" + struct.pack(">q", value)]
+        if value <= 0x7f:
+            forms += [bytes([value]), b"\xd0" + bytes([value])]
+        if value <= 0xff:
+            forms.append(b"\xcc" + bytes([value]))
+        if value <= 0x7fff:
+            forms.append(b"\xd1" + struct.pack(">h", value))
+        return self.rng.choice(forms)
 
-def pack_point(column: int, value: int, rng: random.Random) -> bytes:
-    if column <= 0xff and value <= 0xff and rng.random() < 0.03:
-        extra = bytes(rng.randint(0, 2))
-        return b"\xc4" + bytes([2 + len(extra), column, value]) + extra
-    return array_head(2, rng) + number(column, rng) + number(value, rng)
+    def array_head(self, count: int) -> bytes:
+        if count <= 15 and not self.unusual():
+            return bytes([0x90 | count])
+        if count <= 0xffff and not self.unusual():
+            return b"\xdc" + struct.pack(">H", count)
+        return b"\xdd" + struct.pack(">I", count)
 
+    def point(self, column: int, value: int) -> bytes:
+        if column <= 0xff and value <= 0xff and self.unusual() and self.rng.random() < 0.15:
+            extra = bytes(self.rng.randint(0, 2))
+            return b"\xc4" + bytes([2 + len(extra), column, value]) + extra
+        return self.array_head(2) + self.number(column) + self.number(value)
 
-def pack_record(rows, rng: random.Random) -> bytes:
-    out = [b"\x91", array_head(len(rows), rng)]
-    for row in rows:
-        if not row and rng.random() < 0.3:
-            out.append(b"\xc4\x00")
-            continue
-        out.append(array_head(len(row), rng))
-        out += [pack_point(column, value, rng) for column, value in row]
-    return b"".join(out)
+    def record(self, rows) -> bytes:
+        return b"\x91" + self.array_head(len(rows)) + self.rows(rows)
+
+    def rows(self, rows) -> bytes:
+        out = []
+        for row in rows:
+            if not row and self.unusual() and self.rng.random() < 0.5:
+                out.append(b"\xc4\x00")
+                continue
+            out.append(self.array_head(len(row)))
+            out += [self.point(column, value) for column, value in row]
+        return b"".join(out)
 
 
 def random_case(rng: random.Random):
-    width = rng.choice([0, 1, 3, 8, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 300, 1000])
-    height = rng.randint(0, 5)
+    if rng.random() < 0.3:
+        # Many short rows, often empty: a window holds several of them, or only row heads.
+        width = rng.choice([1, 8, 64, 100, 300, 1000])
+        height = rng.randint(20, 200)
+        counts = [0, 0, 0, 1, 2, 3, 8]
+    else:
+        width = rng.choice([0, 1, 3, 8, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 300, 1000])
+        height = rng.randint(0, 5)
+        counts = [0, 1, 2, 2, 3, 8, 21, 22, 23, 40, 90]
     rows = []
     for _ in range(rng.randint(0, height + 1)):
-        count = rng.choice([0, 1, 2, 2, 3, 8, 21, 22, 23, 40, 90])
+        count = rng.choice(counts)
         if rng.random() < 0.7 and width:
             columns = sorted(rng.sample(range(width), min(count, width)))
         else:
@@ -86,7 +106,10 @@ def random_case(rng: random.Random):
         values = [rng.choice([0, 7, 51, 127, 128, 204, 255, 256, 300, 65535])
                   if rng.random() < 0.3 else rng.randint(0, 255) for _ in columns]
         rows.append([list(point) for point in zip(columns, values)])
-    record = pack_record(rows, rng)
+    # Some records in the usual forms throughout, as most writers pack them, so that long
+    # stretches of them occur; the others with other forms mixed in.
+    packer = Packer(rng, rng.choice([0.0, 0.0, 0.02, 0.2]))
+    record = packer.record(rows)
     cut = None
     if rng.random() < 0.1 and len(record) > 1:
         cut = rng.randint(1, len(record) - 1)
@@ -94,8 +117,13 @@ def random_case(rng: random.Random):
         record += bytes(rng.randint(0, 255) for _ in range(rng.randint(1, 80)))
     elif rng.random() < 0.2:
         # What follows the record looks like more of the same: it must still not be read.
-        record += b"".join(b"\x92" + number(rng.randint(0, 300), rng) + number(rng.randint(0, 255), rng)
+        record += b"".join(packer.point(rng.randint(0, 300), rng.randint(0, 255))
                            for _ in range(rng.randint(1, 30)))
+    elif rng.random() < 0.2:
+        # Or like more rows.
+        more = [[[rng.randint(0, 300), rng.randint(0, 255)] for _ in range(rng.randint(0, 3))]
+                for _ in range(rng.randint(1, 30))]
+        record += packer.rows(more)
     return record if cut is None else record[:cut], width, height, rows, cut is not None
 
 

@@ -34,7 +34,8 @@ bool vector_isa_supported(VectorIsa isa) noexcept {
         case VectorIsa::avx2: return __builtin_cpu_supports("avx2");
         case VectorIsa::avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vbmi");
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                   __builtin_cpu_supports("bmi2");
 #else
         case VectorIsa::avx2:
         case VectorIsa::avx512: return false;

@@ -11,7 +11,7 @@ namespace tovik_mask {
 enum class VectorIsa : std::uint8_t {
     baseline,  // what every machine of the architecture has (SSE2 on x86-64)
     avx2,
-    avx512,    // AVX-512 F, BW and VBMI
+    avx512,    // AVX-512 F, BW, VBMI and VBMI2, with BMI2
 };
 
 // Whether the fills for `isa` can run on this processor.

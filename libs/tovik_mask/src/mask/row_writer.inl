@@ -7,55 +7,47 @@
 // first, and are found through it.
 struct Writer {};
 
-// Writes `run_block` copies of v from p on.
+// One vector register of cells, and its stores.
+#if defined(__x86_64__) && TOVIK_VECTOR_ISA == 2
+using CellVector = __m512i;
+inline CellVector broadcast(float v) noexcept { return _mm512_castps_si512(_mm512_set1_ps(v)); }
+inline CellVector broadcast(std::uint8_t v) noexcept { return _mm512_set1_epi8(static_cast<char>(v)); }
+inline void store_vector(void* p, CellVector g) noexcept { _mm512_storeu_si512(p, g); }
+#elif defined(__x86_64__) && TOVIK_VECTOR_ISA == 1
+using CellVector = __m256i;
+inline CellVector broadcast(float v) noexcept { return _mm256_castps_si256(_mm256_set1_ps(v)); }
+inline CellVector broadcast(std::uint8_t v) noexcept { return _mm256_set1_epi8(static_cast<char>(v)); }
+inline void store_vector(void* p, CellVector g) noexcept {
+    _mm256_storeu_si256(static_cast<__m256i*>(p), g);
+}
+#elif defined(__x86_64__)
+using CellVector = __m128i;
+inline CellVector broadcast(float v) noexcept { return _mm_castps_si128(_mm_set1_ps(v)); }
+inline CellVector broadcast(std::uint8_t v) noexcept { return _mm_set1_epi8(static_cast<char>(v)); }
+inline void store_vector(void* p, CellVector g) noexcept { _mm_storeu_si128(static_cast<__m128i*>(p), g); }
+#else  // any other architecture: sixteen bytes, which compilers turn into vector stores
+struct CellVector {
+    std::byte bytes[16];
+};
 template <class Cell>
-inline void fill_block(Cell* p, Cell v) noexcept;
-
-#if defined(__x86_64__)
-
-template <>
-inline void fill_block<float>(float* p, float v) noexcept {
-#if TOVIK_VECTOR_ISA == 2
-    const __m512 group = _mm512_set1_ps(v);
-    _mm512_storeu_ps(p, group);
-    _mm512_storeu_ps(p + 16, group);
-    _mm512_storeu_ps(p + 32, group);
-    _mm512_storeu_ps(p + 48, group);
-#elif TOVIK_VECTOR_ISA == 1
-    const __m256 group = _mm256_set1_ps(v);
-    for (int k = 0; k < 64; k += 8) _mm256_storeu_ps(p + k, group);
-#else
-    const __m128 group = _mm_set1_ps(v);
-    for (int k = 0; k < 64; k += 4) _mm_storeu_ps(p + k, group);
-#endif
+inline CellVector broadcast(Cell v) noexcept {
+    CellVector g;
+    for (std::size_t k = 0; k < sizeof g; k += sizeof v) std::memcpy(g.bytes + k, &v, sizeof v);
+    return g;
 }
-
-template <>
-inline void fill_block<std::uint8_t>(std::uint8_t* p, std::uint8_t v) noexcept {
-    const char c = static_cast<char>(v);
-#if TOVIK_VECTOR_ISA == 2
-    _mm512_storeu_si512(p, _mm512_set1_epi8(c));
-#elif TOVIK_VECTOR_ISA == 1
-    const __m256i group = _mm256_set1_epi8(c);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), group);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), group);
-#else
-    const __m128i group = _mm_set1_epi8(c);
-    for (int k = 0; k < 64; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), group);
+inline void store_vector(void* p, CellVector g) noexcept { std::memcpy(p, &g, sizeof g); }
 #endif
-}
 
-#else  // any other architecture: sixteen bytes at a time, which compilers turn into vector stores
-
+// The cells one vector store writes.
 template <class Cell>
-inline void fill_block(Cell* p, Cell v) noexcept {
-    constexpr std::size_t lanes = 16 / sizeof(Cell);
-    Cell group[lanes];
-    for (std::size_t k = 0; k < lanes; ++k) group[k] = v;
-    for (std::uint64_t k = 0; k < run_block; k += lanes) std::memcpy(p + k, group, sizeof group);
-}
+inline constexpr std::uint64_t vector_cells = sizeof(CellVector) / sizeof(Cell);
+static_assert(run_block % vector_cells<std::uint8_t> == 0);
 
-#endif
+// Writes `run_block` cells of g from p on.
+template <class Cell>
+inline void fill_block(Cell* p, CellVector g) noexcept {
+    for (std::uint64_t k = 0; k < run_block; k += vector_cells<Cell>) store_vector(p + k, g);
+}
 
 // Asks for the cache line 16 KiB past p, to be written: the rows go out at the speed of
 // memory, and a point's stores then rarely wait for their line to arrive. A hint only: an
@@ -65,10 +57,28 @@ inline void prefetch_for_writing(const void* p) noexcept {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead), 1);
 }
 
-// Fills [p, p + n) in whole blocks, so up to run_block - 1 cells past it as well.
+// Fills [p, p + n), and fewer than run_block cells past it (a vector's cells when n is 0), in
+// whole vector stores, with no loop whose exit would be mispredicted for nearly all runs. A run of at most `one_store`
+// cells takes one store; others take a block, or more. Where runs are mostly shorter than a
+// vector, `one_store` is a vector's cells, and each cell is written by as few stores as can
+// be; elsewhere it is 0, since a branch on the length would be mispredicted.
 template <class Cell>
-inline void fill_blocks(Cell* p, std::uint64_t n, Cell v) noexcept {
-    for (std::uint64_t k = 0; k < n; k += run_block) fill_block(p + k, v);
+inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t one_store) noexcept {
+    const CellVector g = broadcast(v);
+    if (vector_cells<Cell> < run_block && n <= one_store) {
+        store_vector(p, g);
+    } else if (n <= run_block) {
+        fill_block(p, g);
+    } else {
+        for (std::uint64_t k = 0; k < n; k += run_block) fill_block(p + k, g);
+    }
+}
+
+// The `one_store` for a row of `width` cells and `points` change points (a declared count,
+// below 2^32): a vector's cells when its runs are half a vector long on average or less.
+template <class Cell>
+constexpr std::uint64_t one_store_for(std::uint64_t width, std::uint64_t points) noexcept {
+    return width <= points * (vector_cells<Cell> / 2) ? vector_cells<Cell> : 0;
 }
 
 // Expands rows, one change point at a time, into `cells`: height x width zero cells,
@@ -80,29 +90,36 @@ inline void fill_blocks(Cell* p, std::uint64_t n, Cell v) noexcept {
 // reach, and empty rows, read zero. Each step answers false when its row or column lies
 // outside the grid, and nothing is written then.
 //
-// Runs are written in whole blocks, which spill past their end. Within a row that is safe:
-// the cells from the cursor on are all written again, by the point that ends the gap, a later
-// gap or the final run. Past the row's end the spill lands in the rows after it (or the room
-// after the last), which are complete only once reached: a row with change points writes every
-// cell of its own, and an empty or unreached row clears what was spilled into it.
+// A point's own cell is written with the run that follows it, once the next point or the
+// row's end tells how long that run is: the cell is the run's first, and nothing else writes
+// it in between. When the next point's column is not above it, the run is empty and the cell
+// is not written at all; the rule would write it, but the cursor then lies behind it, so the
+// rule writes it again later, and so does this.
+//
+// Runs are written in whole vector stores, which spill past their end. Within a row that is
+// safe: the cells from the cursor on are all written again, by the run that ends at the next
+// point, a later one or the final run. Past the row's end the spill lands in the rows after it
+// (or the room after the last), which are complete only once reached: a row with change points
+// writes every cell of its own, and an empty or unreached row clears what was spilled into it.
 template <class Cell, class CellOf>
 class RowExpander {
 public:
     RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
         : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
 
-    // Row i starts; `has_points` tells whether any change point follows. An empty row must
-    // lie inside the grid too, unless the grid has no columns at all.
-    bool begin_row(std::uint64_t i, bool has_points) noexcept {
+    // Row i starts, and declares `points` change points. An empty row must lie inside the
+    // grid too, unless the grid has no columns at all.
+    bool begin_row(std::uint64_t i, std::uint64_t points) noexcept {
         line_ = nullptr;
-        if (!row_fits(i, has_points, width_, height_)) return false;
-        if (!has_points) {
+        if (!row_fits(i, points != 0, width_, height_)) return false;
+        if (points == 0) {
             if (width_ != 0) clear_spill(i * width_);
             return true;
         }
         line_ = cells_ + i * width_;
-        cursor_ = 0;
-        held_ = Cell{};  // the value a gap takes: that of the previous point, 0 before the first
+        run_start_ = 0;
+        held_ = Cell{};  // the cells before the first point are 0
+        one_store_ = one_store_for<Cell>(width_, points);
         return true;
     }
 
@@ -110,26 +127,17 @@ public:
         // A column at or beyond the width fails, whether it would have been reached while
         // filling the gap before it or when the point itself is written.
         if (point.column >= width_) return false;
-        if (cursor_ < point.column) {
-            // Gaps are short and their lengths vary, so one fixed block, with no loop whose
-            // exit would be mispredicted, covers nearly all of them.
-            const std::uint64_t gap = point.column - cursor_;
-            if (gap <= run_block) {
-                fill_block(line_ + cursor_, held_);
-            } else {
-                fill_blocks(line_ + cursor_, gap, held_);
-            }
-        }
+        if (run_start_ < point.column)
+            fill_run(line_ + run_start_, point.column - run_start_, held_, one_store_);
         held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
         prefetch_for_writing(line_ + point.column);
-        line_[point.column] = held_;
-        cursor_ = std::uint64_t{point.column} + 1;
+        run_start_ = point.column;
         return true;
     }
 
     void end_row() noexcept {
         if (line_ == nullptr) return;
-        if (cursor_ < width_) fill_blocks(line_ + cursor_, width_ - cursor_, held_);
+        fill_run(line_ + run_start_, width_ - run_start_, held_, one_store_);
         spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
     }
 
@@ -150,8 +158,9 @@ private:
     std::uint64_t height_;
     CellOf cell_of_;
     Cell* line_ = nullptr;
-    std::uint64_t cursor_ = 0;
+    std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
     Cell held_{};
+    std::uint64_t one_store_ = 0;
     std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
 };
 
@@ -163,7 +172,7 @@ void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint6
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
         const MaskRow row = model.row(i);
-        if (!expander.begin_row(i, !row.empty())) fail_index_out_of_bounds();
+        if (!expander.begin_row(i, row.size())) fail_index_out_of_bounds();
         for (const ChangePoint& point : row) {
             if (!expander.add_point(point)) fail_index_out_of_bounds();
         }
@@ -215,7 +224,7 @@ public:
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
     void begin_row(std::uint64_t declared) noexcept {
-        if (!out_of_bounds_ && !expander_.begin_row(row_, declared != 0)) out_of_bounds_ = true;
+        if (!out_of_bounds_ && !expander_.begin_row(row_, declared)) out_of_bounds_ = true;
     }
     void add_point(ChangePoint point) noexcept {
         if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
@@ -245,9 +254,9 @@ public:
 
 private:
 #if TOVIK_VECTOR_ISA == 2
-    // Rows a window at a time, with local copies of the state, for as long as the rows are
-    // short, the window holds what they call for (a head when a row is due, a point while one
-    // is open) and 69 bytes are left; what remains is read one at a time.
+    // Rows a window at a time, with local copies of the state, for as long as the window holds
+    // what the rows call for (a head when a row is due, points while one is open) and 69 bytes
+    // are left; what remains is read one at a time.
     void expand_row_windows(detail::CommonRows& all_rows) noexcept {
         // Local copies throughout: the loop's state stays in registers.
         RowExpander<Cell, CellOf> expander = expander_;
@@ -255,34 +264,58 @@ private:
         std::uint64_t row = row_;
         bool inside = true;
         RowWindow window;
-        while (inside && rows.available() >= 69) {
+        // Windows follow one another at 64 bytes while each is read whole, so the next can be
+        // read before this one's elements are known; only where its first element starts
+        // waits for them.
+        const std::uint8_t* at = rows.at();
+        unsigned first = 0;
+        while (inside && rows.available_from(at) >= 69) {
             // Long rows are read faster one point at a time: the windows' gain is in holding
             // several short rows.
             if (rows.open() && rows.points_left() >= 16) break;
-            read_row_window(rows.at(), window);
+            read_row_window(at, first, window);
+            const unsigned count = window.count;
+            // One element at a time, in a loop that ends only with the window, so that the
+            // branches on heads and row ends follow the rows' own rhythm.
             unsigned k = 0;
-            for (;;) {
-                if (rows.open()) {
-                    if (rows.points_left() == 0) {
-                        expander.end_row();
-                        ++row;
-                        rows.ended_row();
-                        continue;
+            for (; k < count; ++k) {
+                if (((window.heads >> k) & 1u) != 0) {
+                    if (rows.open() || rows.rows_left() == 0) break;  // no row is due
+                    const std::uint64_t points = window.number[k];
+                    rows.began_row(points);
+                    if (!expander.begin_row(row, points)) {
+                        inside = false;
+                        ++k;  // the head that failed was taken
+                        break;
                     }
-                    if (k == window.usual || ((window.heads >> k) & 1u) != 0) break;
-                    rows.took_point();
-                    inside = expander.add_point(window.point(k));
+                    if (points != 0) continue;
                 } else {
-                    if (rows.rows_left() == 0 || k == window.usual || ((window.heads >> k) & 1u) == 0) break;
-                    const std::uint64_t count = window.count(k);
-                    rows.began_row(count);
-                    inside = expander.begin_row(row, count != 0);
+                    if (!rows.open() || rows.points_left() == 0) break;  // no point is due
+                    rows.took_point();
+                    if (!expander.add_point(window.point(k))) {
+                        inside = false;
+                        ++k;  // the point that failed was taken
+                        break;
+                    }
+                    if (rows.points_left() != 0) continue;
                 }
-                ++k;
-                if (!inside) break;  // the element that failed was taken
+                expander.end_row();
+                ++row;
+                rows.ended_row();
             }
-            rows.skip(window.taken(k));
-            if (k < window.in_window) break;
+            if (k < count || count == 0) {
+                rows.skip_to(at + (k == 0 ? first : window.end[k - 1]));
+                break;
+            }
+            const unsigned next = window.end[count - 1];
+            if (next >= 64) {
+                at += 64;
+                first = next - 64;
+            } else {
+                at += next;
+                first = 0;
+            }
+            rows.skip_to(at + first);
         }
         expander_ = expander;
         all_rows = rows;
@@ -307,7 +340,7 @@ DecodeInto decode_into(Writer, std::span<const std::byte> input, Cell* cells, st
 
 // Expands source rows of `width` cells straight into rows resized to `out_width` cells
 // (room for run_block more): source cell c stands for the resized cells [to[c], to[c + 1]),
-// with to[0] = 0 and to[width] = out_width, never falling. Every write the rule makes to a
+// with to[0] = 0 and to[width] = out_width, never falling. Every write RowExpander makes to a
 // run of source cells becomes one to their run of resized cells, in the same order, so each
 // resized cell ends as the source cell it stands for would, whatever the order of the points.
 // Runs spill as RowExpander's do, and the same reasoning makes that safe. One row at a time:
@@ -318,41 +351,36 @@ public:
     MappedRowExpander(Cell* line, std::uint64_t width, const std::uint32_t* to, CellOf cell_of) noexcept
         : line_{line}, width_{width}, to_{to}, cell_of_{cell_of} {}
 
-    bool begin_row(std::uint64_t, bool) noexcept {
-        cursor_ = 0;
+    bool begin_row(std::uint64_t, std::uint64_t points) noexcept {
+        run_start_ = 0;
         held_ = Cell{};
+        one_store_ = one_store_for<Cell>(to_[width_], points);
         return true;
     }
 
     bool add_point(ChangePoint point) noexcept {
         if (point.column >= width_) return false;
-        if (cursor_ < point.column) fill(to_[cursor_], to_[point.column], held_);
+        if (run_start_ < point.column) fill(to_[run_start_], to_[point.column], held_);
         held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
-        fill(to_[point.column], to_[point.column + 1], held_);
-        cursor_ = std::uint64_t{point.column} + 1;
+        run_start_ = point.column;
         return true;
     }
 
-    void end_row() noexcept {
-        if (cursor_ < width_) fill(to_[cursor_], to_[width_], held_);
-    }
+    void end_row() noexcept { fill(to_[run_start_], to_[width_], held_); }
 
 private:
+    // A run of source cells may stand for no resized cell at all; it then writes only spill.
     void fill(std::uint32_t from, std::uint32_t to, Cell v) noexcept {
-        const std::uint32_t n = to - from;
-        if (n <= run_block) {
-            fill_block(line_ + from, v);
-        } else {
-            fill_blocks(line_ + from, n, v);
-        }
+        fill_run(line_ + from, to - from, v, one_store_);
     }
 
     Cell* line_;
     std::uint64_t width_;
     const std::uint32_t* to_;
     CellOf cell_of_;
-    std::uint64_t cursor_ = 0;
+    std::uint64_t run_start_ = 0;
     Cell held_{};
+    std::uint64_t one_store_ = 0;
 };
 
 // A decoder sink for rows that are used one at a time: each row `rows.wanted(i)` asks for is
@@ -375,7 +403,7 @@ public:
         }
         if (declared == 0) return;
         expanding_ = rows_.wanted(row_);
-        if (expanding_) expander_.begin_row(0, true);
+        if (expanding_) expander_.begin_row(0, declared);
     }
     void add_point(ChangePoint point) noexcept {
         if (out_of_bounds_) return;

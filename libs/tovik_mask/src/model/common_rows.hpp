@@ -71,8 +71,11 @@ public:
 
     // For readers that take many at once.
     const std::uint8_t* at() const noexcept { return at_; }
-    std::size_t available() const noexcept { return static_cast<std::size_t>(end_ - at_); }
-    void skip(std::size_t bytes) noexcept { at_ += bytes; }
+    // The bytes from p on, which lies at or after at() and not past the end.
+    std::size_t available_from(const std::uint8_t* p) const noexcept {
+        return static_cast<std::size_t>(end_ - p);
+    }
+    void skip_to(const std::uint8_t* p) noexcept { at_ = p; }
     void began_row(std::uint64_t count) noexcept {
         --rows_left_;
         open_ = true;
