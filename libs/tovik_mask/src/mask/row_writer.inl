@@ -269,39 +269,43 @@ private:
         // waits for them.
         const std::uint8_t* at = rows.at();
         unsigned first = 0;
+        // The rows' state, kept here as two counts: a row is open while it has points left.
+        if (rows.open() && rows.points_left() == 0) return;
+        std::uint64_t left = rows.open() ? rows.points_left() : 0;
+        std::uint64_t rows_left = rows.rows_left();
         while (inside && rows.available_from(at) >= 69) {
             // Long rows are read faster one point at a time: the windows' gain is in holding
             // several short rows.
-            if (rows.open() && rows.points_left() >= 16) break;
+            if (left >= 16) break;
             read_row_window(at, first, window);
             const unsigned count = window.count;
             // One element at a time, in a loop that ends only with the window, so that the
-            // branches on heads and row ends follow the rows' own rhythm.
+            // branches on heads and row ends follow the rows' own rhythm. A row is open while
+            // it has points left.
             unsigned k = 0;
             for (; k < count; ++k) {
                 if (((window.heads >> k) & 1u) != 0) {
-                    if (rows.open() || rows.rows_left() == 0) break;  // no row is due
-                    const std::uint64_t points = window.number[k];
-                    rows.began_row(points);
-                    if (!expander.begin_row(row, points)) {
+                    if (left != 0 || rows_left == 0) break;  // no row is due
+                    left = window.number[k];
+                    --rows_left;
+                    if (!expander.begin_row(row, left)) {
                         inside = false;
                         ++k;  // the head that failed was taken
                         break;
                     }
-                    if (points != 0) continue;
+                    if (left != 0) continue;
                 } else {
-                    if (!rows.open() || rows.points_left() == 0) break;  // no point is due
-                    rows.took_point();
+                    if (left == 0) break;  // no point is due
+                    --left;
                     if (!expander.add_point(window.point(k))) {
                         inside = false;
                         ++k;  // the point that failed was taken
                         break;
                     }
-                    if (rows.points_left() != 0) continue;
+                    if (left != 0) continue;
                 }
                 expander.end_row();
                 ++row;
-                rows.ended_row();
             }
             if (k < count || count == 0) {
                 rows.skip_to(at + (k == 0 ? first : window.end[k - 1]));
@@ -317,6 +321,7 @@ private:
             }
             rows.skip_to(at + first);
         }
+        rows.went_on(rows_left, left);
         expander_ = expander;
         all_rows = rows;
         row_ = row;

@@ -76,13 +76,13 @@ public:
         return static_cast<std::size_t>(end_ - p);
     }
     void skip_to(const std::uint8_t* p) noexcept { at_ = p; }
-    void began_row(std::uint64_t count) noexcept {
-        --rows_left_;
-        open_ = true;
-        points_left_ = count;
+    // After rows were read elsewhere: `rows_left` rows not yet begun, and the last one begun
+    // open with `points_left` points left, or ended when there are none.
+    void went_on(std::uint64_t rows_left, std::uint64_t points_left) noexcept {
+        rows_left_ = rows_left;
+        points_left_ = points_left;
+        open_ = points_left != 0;
     }
-    void took_point() noexcept { --points_left_; }
-    void ended_row() noexcept { open_ = false; }
     std::span<const std::byte> rest() const noexcept {
         return {reinterpret_cast<const std::byte*>(at_), static_cast<std::size_t>(end_ - at_)};
     }
