@@ -57,16 +57,24 @@ inline void prefetch_for_writing(const void* p) noexcept {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead), 1);
 }
 
-// Fills [p, p + n), and fewer than run_block cells past it (a vector's cells when n is 0), in
-// whole vector stores, with no loop whose exit would be mispredicted for nearly all runs. A run of at most `one_store`
-// cells takes one store; others take a block, or more. Where runs are mostly shorter than a
-// vector, `one_store` is a vector's cells, and each cell is written by as few stores as can
-// be; elsewhere it is 0, since a branch on the length would be mispredicted.
+// Runs of up to this many cells are short: one vector, or as many as hold 16 cells.
 template <class Cell>
-inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t one_store) noexcept {
+inline constexpr std::uint64_t short_run = std::max<std::uint64_t>(vector_cells<Cell>, 16);
+
+// Fills [p, p + n), and fewer than run_block cells past it (short_run when n is 0), in whole
+// vector stores, with no loop whose exit would be mispredicted for nearly all runs. A run of
+// at most `short_limit` cells takes short_run cells of stores; others a block, or more. Where
+// runs are mostly short, `short_limit` is short_run, and each cell is written by as few stores
+// as can be; elsewhere it is 0, since a branch on the length would be mispredicted.
+template <class Cell>
+inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit) noexcept {
     const CellVector g = broadcast(v);
-    if (vector_cells<Cell> < run_block && n <= one_store) {
+    if (short_run<Cell> < run_block && n <= short_limit) {
         store_vector(p, g);
+        if constexpr (short_run<Cell> > vector_cells<Cell>) {
+            for (std::uint64_t k = vector_cells<Cell>; k < short_run<Cell>; k += vector_cells<Cell>)
+                store_vector(p + k, g);
+        }
     } else if (n <= run_block) {
         fill_block(p, g);
     } else {
@@ -74,11 +82,11 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t one_store) 
     }
 }
 
-// The `one_store` for a row of `width` cells and `points` change points (a declared count,
-// below 2^32): a vector's cells when its runs are half a vector long on average or less.
+// The `short_limit` for a row of `width` cells and `points` change points (a declared count,
+// below 2^32): short_run when its runs are half that long on average or less.
 template <class Cell>
-constexpr std::uint64_t one_store_for(std::uint64_t width, std::uint64_t points) noexcept {
-    return width <= points * (vector_cells<Cell> / 2) ? vector_cells<Cell> : 0;
+constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t points) noexcept {
+    return width <= points * (short_run<Cell> / 2) ? short_run<Cell> : 0;
 }
 
 // Expands rows, one change point at a time, into `cells`: height x width zero cells,
@@ -119,7 +127,7 @@ public:
         line_ = cells_ + i * width_;
         run_start_ = 0;
         held_ = Cell{};  // the cells before the first point are 0
-        one_store_ = one_store_for<Cell>(width_, points);
+        short_limit_ = short_limit_for<Cell>(width_, points);
         return true;
     }
 
@@ -128,7 +136,7 @@ public:
         // filling the gap before it or when the point itself is written.
         if (point.column >= width_) return false;
         if (run_start_ < point.column)
-            fill_run(line_ + run_start_, point.column - run_start_, held_, one_store_);
+            fill_run(line_ + run_start_, point.column - run_start_, held_, short_limit_);
         held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
         prefetch_for_writing(line_ + point.column);
         run_start_ = point.column;
@@ -137,7 +145,7 @@ public:
 
     void end_row() noexcept {
         if (line_ == nullptr) return;
-        fill_run(line_ + run_start_, width_ - run_start_, held_, one_store_);
+        fill_run(line_ + run_start_, width_ - run_start_, held_, short_limit_);
         spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
     }
 
@@ -160,7 +168,7 @@ private:
     Cell* line_ = nullptr;
     std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
     Cell held_{};
-    std::uint64_t one_store_ = 0;
+    std::uint64_t short_limit_ = 0;
     std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
 };
 
@@ -359,7 +367,7 @@ public:
     bool begin_row(std::uint64_t, std::uint64_t points) noexcept {
         run_start_ = 0;
         held_ = Cell{};
-        one_store_ = one_store_for<Cell>(to_[width_], points);
+        short_limit_ = short_limit_for<Cell>(to_[width_], points);
         return true;
     }
 
@@ -376,7 +384,7 @@ public:
 private:
     // A run of source cells may stand for no resized cell at all; it then writes only spill.
     void fill(std::uint32_t from, std::uint32_t to, Cell v) noexcept {
-        fill_run(line_ + from, to - from, v, one_store_);
+        fill_run(line_ + from, to - from, v, short_limit_);
     }
 
     Cell* line_;
@@ -385,7 +393,7 @@ private:
     CellOf cell_of_;
     std::uint64_t run_start_ = 0;
     Cell held_{};
-    std::uint64_t one_store_ = 0;
+    std::uint64_t short_limit_ = 0;
 };
 
 // A decoder sink for rows that are used one at a time: each row `rows.wanted(i)` asks for is
