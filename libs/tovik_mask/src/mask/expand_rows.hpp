@@ -6,6 +6,7 @@
 // a 64-byte window (common/vector_isa.hpp): the writer is compiled once per set of
 // instructions and chosen at run time.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -52,16 +53,11 @@ namespace isa_avx2 {
 #endif
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2"))), \
-                             apply_to = function)
+#pragma clang attribute push( \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2")
-// GCC 12 takes the undefined source operand inside its own vpermb intrinsic for an
-// uninitialised read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 namespace isa_avx512 {
 #define TOVIK_VECTOR_ISA 2
@@ -72,7 +68,6 @@ namespace isa_avx512 {
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
-#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 
