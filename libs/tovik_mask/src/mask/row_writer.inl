@@ -11,12 +11,16 @@ struct Writer {};
 #if defined(__x86_64__) && TOVIK_VECTOR_ISA == 2
 using CellVector = __m512i;
 inline CellVector broadcast(float v) noexcept { return _mm512_castps_si512(_mm512_set1_ps(v)); }
-inline CellVector broadcast(std::uint8_t v) noexcept { return _mm512_set1_epi8(static_cast<char>(v)); }
+inline CellVector broadcast(std::uint8_t v) noexcept {
+    return _mm512_set1_epi8(static_cast<char>(v));
+}
 inline void store_vector(void* p, CellVector g) noexcept { _mm512_storeu_si512(p, g); }
 #elif defined(__x86_64__) && TOVIK_VECTOR_ISA == 1
 using CellVector = __m256i;
 inline CellVector broadcast(float v) noexcept { return _mm256_castps_si256(_mm256_set1_ps(v)); }
-inline CellVector broadcast(std::uint8_t v) noexcept { return _mm256_set1_epi8(static_cast<char>(v)); }
+inline CellVector broadcast(std::uint8_t v) noexcept {
+    return _mm256_set1_epi8(static_cast<char>(v));
+}
 inline void store_vector(void* p, CellVector g) noexcept {
     _mm256_storeu_si256(static_cast<__m256i*>(p), g);
 }
@@ -24,7 +28,9 @@ inline void store_vector(void* p, CellVector g) noexcept {
 using CellVector = __m128i;
 inline CellVector broadcast(float v) noexcept { return _mm_castps_si128(_mm_set1_ps(v)); }
 inline CellVector broadcast(std::uint8_t v) noexcept { return _mm_set1_epi8(static_cast<char>(v)); }
-inline void store_vector(void* p, CellVector g) noexcept { _mm_storeu_si128(static_cast<__m128i*>(p), g); }
+inline void store_vector(void* p, CellVector g) noexcept {
+    _mm_storeu_si128(static_cast<__m128i*>(p), g);
+}
 #else  // any other architecture: sixteen bytes, which compilers turn into vector stores
 struct CellVector {
     std::byte bytes[16];
@@ -57,19 +63,24 @@ inline void prefetch_for_writing(const void* p) noexcept {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead), 1);
 }
 
-// Runs of up to this many cells are short: one vector, or as many as hold 16 cells.
+// Runs of up to this many cells are short: one vector, or as many as hold 16 cells. They
+// have stores of their own only where that saves three quarters of a block's, enough to pay
+// for the branch on the length mispredicted now and then.
 template <class Cell>
 inline constexpr std::uint64_t short_run = std::max<std::uint64_t>(vector_cells<Cell>, 16);
+template <class Cell>
+inline constexpr bool short_runs_apart = 4 * short_run<Cell> <= run_block;
 
-// Fills [p, p + n), and fewer than run_block cells past it (short_run when n is 0), in whole
-// vector stores, with no loop whose exit would be mispredicted for nearly all runs. A run of
-// at most `short_limit` cells takes short_run cells of stores; others a block, or more. Where
-// runs are mostly short, `short_limit` is short_run, and each cell is written by as few stores
-// as can be; elsewhere it is 0, since a branch on the length would be mispredicted.
+// Fills [p, p + n), and fewer than run_block cells past it (up to a block when n is 0), in
+// whole vector stores, with no loop whose exit would be mispredicted for nearly all runs. A
+// run of at most `short_limit` cells takes short_run cells of stores; others a block, or
+// more. Where runs are mostly short, `short_limit` is short_run, and each cell is written by
+// as few stores as can be; elsewhere it is 0, since a branch on the length would be
+// mispredicted.
 template <class Cell>
 inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit) noexcept {
     const CellVector g = broadcast(v);
-    if (short_run<Cell> < run_block && n <= short_limit) {
+    if (short_runs_apart<Cell> && n <= short_limit) {
         store_vector(p, g);
         if constexpr (short_run<Cell> > vector_cells<Cell>) {
             for (std::uint64_t k = vector_cells<Cell>; k < short_run<Cell>; k += vector_cells<Cell>)
@@ -86,7 +97,7 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit
 // below 2^32): short_run when its runs are half that long on average or less.
 template <class Cell>
 constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t points) noexcept {
-    return width <= points * (short_run<Cell> / 2) ? short_run<Cell> : 0;
+    return short_runs_apart<Cell> && width <= points * (short_run<Cell> / 2) ? short_run<Cell> : 0;
 }
 
 // Expands rows, one change point at a time, into `cells`: height x width zero cells,

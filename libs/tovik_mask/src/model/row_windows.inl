@@ -120,8 +120,10 @@ struct RowWindow {
 
     const __m512i low = _mm512_maskz_compress_epi8(starts, column_low);
     const __m512i high = _mm512_maskz_compress_epi8(starts, column_high);
-    _mm512_store_si512(w.number, _mm512_permutex2var_epi8(low, _mm512_load_si512(lower_half_pairs.data()), high));
-    _mm512_store_si512(w.number + 32, _mm512_permutex2var_epi8(low, _mm512_load_si512(upper_half_pairs.data()), high));
+    const __m512i lower = _mm512_load_si512(lower_half_pairs.data());
+    const __m512i upper = _mm512_load_si512(upper_half_pairs.data());
+    _mm512_store_si512(w.number, _mm512_permutex2var_epi8(low, lower, high));
+    _mm512_store_si512(w.number + 32, _mm512_permutex2var_epi8(low, upper, high));
     _mm512_store_si512(w.value, _mm512_maskz_compress_epi8(starts, value));
     w.heads = _pext_u64(fixarray | array16, starts);
 }
