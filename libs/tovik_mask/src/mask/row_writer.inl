@@ -289,8 +289,9 @@ private:
         const std::uint8_t* at = rows.at();
         unsigned first = 0;
         // The rows' state, kept here as two counts: a row is open while it has points left.
-        if (rows.open() && rows.points_left() == 0) return;
-        std::uint64_t left = rows.open() ? rows.points_left() : 0;
+        // The decoder hands rows over from a row's head on, so none is open yet.
+        if (rows.open()) return;
+        std::uint64_t left = 0;
         std::uint64_t rows_left = rows.rows_left();
         while (inside && rows.available_from(at) >= 69) {
             // Long rows are read faster one point at a time: the windows' gain is in holding
@@ -327,7 +328,7 @@ private:
                 ++row;
             }
             if (k < count || count == 0) {
-                rows.skip_to(at + (k == 0 ? first : window.end[k - 1]));
+                if (k != 0) first = window.end[k - 1];  // where reading goes on
                 break;
             }
             const unsigned next = window.end[count - 1];
@@ -338,8 +339,8 @@ private:
                 at += next;
                 first = 0;
             }
-            rows.skip_to(at + first);
         }
+        rows.skip_to(at + first);
         rows.went_on(rows_left, left);
         expander_ = expander;
         all_rows = rows;
