@@ -72,26 +72,32 @@ class Packer:
             return b"\xc4" + bytes([2 + len(extra), column, value]) + extra
         return self.array_head(2) + self.number(column) + self.number(value)
 
-    def record(self, rows) -> bytes:
-        return b"\x91" + self.array_head(len(rows)) + self.rows(rows)
+    def record(self, rows, broken=None) -> bytes:
+        return b"\x91" + self.array_head(len(rows)) + self.rows(rows, broken)
 
-    def rows(self, rows) -> bytes:
+    def rows(self, rows, broken=None) -> bytes:
+        """`broken` = (i, j): point j of row i becomes the head of a row, which no point is."""
         out = []
-        for row in rows:
+        for i, row in enumerate(rows):
             if not row and self.unusual() and self.rng.random() < 0.5:
                 out.append(b"\xc4\x00")
                 continue
             out.append(self.array_head(len(row)))
-            out += [self.point(column, value) for column, value in row]
+            for j, (column, value) in enumerate(row):
+                if (i, j) == broken:
+                    out.append(bytes([0x90 | self.rng.choice([0, 1, 3, 8, 15])]))
+                else:
+                    out.append(self.point(column, value))
         return b"".join(out)
 
 
 def random_case(rng: random.Random):
     if rng.random() < 0.3:
         # Many short rows, often empty: a window holds several of them, or only row heads.
-        width = rng.choice([1, 8, 64, 100, 300, 1000])
+        # Rows of up to 255 cells with 3 to 15 points are written whole where they can be.
+        width = rng.choice([1, 8, 64, 100, 200, 255, 300, 1000])
         height = rng.randint(20, 200)
-        counts = [0, 0, 0, 1, 2, 3, 8]
+        counts = [0, 0, 0, 1, 2, 3, 5, 8, 12, 15, 16]
     else:
         width = rng.choice([0, 1, 3, 8, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 300, 1000])
         height = rng.randint(0, 5)
@@ -109,8 +115,12 @@ def random_case(rng: random.Random):
     # Some records in the usual forms throughout, as most writers pack them, so that long
     # stretches of them occur; the others with other forms mixed in.
     packer = Packer(rng, rng.choice([0.0, 0.0, 0.02, 0.2]))
-    record = packer.record(rows)
+    filled = [(i, j) for i, row in enumerate(rows) for j in range(len(row))]
+    broken = rng.choice(filled) if filled and rng.random() < 0.05 else None
+    record = packer.record(rows, broken)
     cut = None
+    if broken is not None:
+        return record, width, height, rows, True
     if rng.random() < 0.1 and len(record) > 1:
         cut = rng.randint(1, len(record) - 1)
     elif rng.random() < 0.2:
@@ -127,6 +137,9 @@ def random_case(rng: random.Random):
     return record if cut is None else record[:cut], width, height, rows, cut is not None
 
 
+# A case: record, width, height, the rows it was packed from, and whether it is refused (cut
+# short, or a point replaced by a row head).
+
 @pytest.fixture(scope="module")
 def cases():
     rng = random.Random(20261218)
@@ -134,8 +147,8 @@ def cases():
 
 
 def expected_outcome(case):
-    record, width, height, rows, cut = case
-    if cut:
+    record, width, height, rows, refused = case
+    if refused:
         return ("ValueError", "Failed to deserialize CompactMaskModel")
     try:
         return ("array", as_floats(expand(rows, width, height)).tobytes())
@@ -187,3 +200,16 @@ def test_a_row_spilling_into_rows_the_model_never_reaches_leaves_them_zero():
     assert mask.tobytes() == expected.tobytes()
     assert not mask[3:].any() and not mask[1].any()
     assert np.count_nonzero(mask) == 5 + 4
+
+
+def test_rows_written_whole_hold_the_exact_quotient_of_every_value():
+    # Short rows with a few points may be written whole, their values computed rather than
+    # looked up: each value from 0 to 255 must still give exactly v / 255, as a division does.
+    import msgpack
+    import tovik_mask
+
+    values = np.arange(256).reshape(64, 4)
+    rows = [[[4 * j, int(v)] for j, v in enumerate(row)] for row in values]
+    mask = tovik_mask.reconstruct_mask(msgpack.packb([rows]), 16, 64)
+    expected = np.repeat(values.astype(np.float32) / np.float32(255), 4, axis=1)
+    assert mask.tobytes() == expected.tobytes()

@@ -3,8 +3,9 @@
 // byte grid and the float output so that both follow one rule, failures included; also
 // straight from the decoder, with no model between. Runs are filled with the widest vector
 // stores the processor has, and with AVX-512 short rows in the usual form are read several to
-// a 64-byte window (common/vector_isa.hpp): the writer is compiled once per set of
-// instructions and chosen at run time.
+// a 64-byte window, and short rows of floats with several points written whole
+// (common/vector_isa.hpp): the writer is compiled once per set of instructions and chosen at
+// run time.
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -62,6 +64,7 @@ namespace isa_avx2 {
 namespace isa_avx512 {
 #define TOVIK_VECTOR_ISA 2
 #include "model/row_windows.inl"
+#include "mask/rows_at_once.inl"
 #include "mask/row_writer.inl"
 #undef TOVIK_VECTOR_ISA
 }  // namespace isa_avx512

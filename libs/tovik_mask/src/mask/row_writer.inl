@@ -160,6 +160,26 @@ public:
         spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
     }
 
+#if TOVIK_VECTOR_ISA == 2
+    // The fewest points of a row written whole (rows_at_once.inl), 16 where none is: rows of
+    // floats whose cell mapping is the quotient by 255 may be.
+    unsigned fewest_points_whole() const noexcept {
+        if constexpr (std::is_same_v<Cell, float> && requires { CellOf::divides_by_255; }) {
+            return fewest_points_at_once(width_);
+        } else {
+            return 16;
+        }
+    }
+    std::uint64_t width() const noexcept { return width_; }
+
+    // Writes the row just begun whole, and ends it; only for a row of fewest_points_whole()
+    // to 15 points, whose points were checked (points_at_once).
+    void write_whole_row(const RowLanes& row) noexcept {
+        if constexpr (std::is_same_v<Cell, float>) write_row_at_once(line_, width_, row);
+        spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
+    }
+#endif
+
     // After the last of `rows` rows: the rows not reached read zero.
     void finish(std::uint64_t rows) noexcept {
         if (width_ != 0) clear_spill(rows * width_);
@@ -274,8 +294,8 @@ public:
 private:
 #if TOVIK_VECTOR_ISA == 2
     // Rows a window at a time, with local copies of the state, for as long as the window holds
-    // what the rows call for (a head when a row is due, points while one is open) and 69 bytes
-    // are left; what remains is read one at a time.
+    // what the rows call for (a head when a row is due, points while one is open); what
+    // remains is read one at a time.
     void expand_row_windows(detail::CommonRows& all_rows) noexcept {
         // Local copies throughout: the loop's state stays in registers.
         RowExpander<Cell, CellOf> expander = expander_;
@@ -293,25 +313,60 @@ private:
         if (rows.open()) return;
         std::uint64_t left = 0;
         std::uint64_t rows_left = rows.rows_left();
-        while (inside && rows.available_from(at) >= 69) {
+        const unsigned fewest_whole = expander.fewest_points_whole();
+        const bool rows_whole = fewest_whole < 16;
+        // The last bytes, too few for a window, are read from a copy followed by zeros.
+        alignas(64) std::uint8_t tail[192];
+        const std::uint8_t* tail_start = nullptr;
+        while (inside) {
+            const std::size_t available = rows.available_from(at);
+            if (available < 69 && tail_start == nullptr) {
+                if (available == 0) break;
+                copy_tail(at, available, tail);
+                tail_start = at;
+            }
             // Long rows are read faster one point at a time: the windows' gain is in holding
             // several short rows.
             if (left >= 16) break;
-            read_row_window(at, first, window);
+            if (tail_start == nullptr) {
+                read_row_window<false>(at, first, 69, window);
+            } else {
+                read_row_window<true>(tail + (at - tail_start), first,
+                                      static_cast<unsigned>(std::min<std::size_t>(available, 69)),
+                                      window);
+            }
             const unsigned count = window.count;
+            const WindowColumns columns =
+                rows_whole ? window_columns(window, expander.width()) : WindowColumns{};
             // One element at a time, in a loop that ends only with the window, so that the
             // branches on heads and row ends follow the rows' own rhythm. A row is open while
             // it has points left.
             unsigned k = 0;
+            bool from_head = false;  // the next window starts at the head of row k
             for (; k < count; ++k) {
                 if (((window.heads >> k) & 1u) != 0) {
                     if (left != 0 || rows_left == 0) break;  // no row is due
-                    left = window.number[k];
+                    const unsigned points = window.number[k];
+                    const bool whole = points >= fewest_whole && points < 16;
+                    if (whole && k + points >= count && k != 0) {
+                        // A row to write whole that this window does not hold: the next window
+                        // starts at its head.
+                        from_head = true;
+                        break;
+                    }
+                    left = points;
                     --rows_left;
                     if (!expander.begin_row(row, left)) {
                         inside = false;
                         ++k;  // the head that failed was taken
                         break;
+                    }
+                    if (whole && k + points < count && points_at_once(window, columns, k, points)) {
+                        expander.write_whole_row(row_lanes(window, k, points));
+                        ++row;
+                        k += points;
+                        left = 0;
+                        continue;
                     }
                     if (left != 0) continue;
                 } else {
@@ -326,6 +381,11 @@ private:
                 }
                 expander.end_row();
                 ++row;
+            }
+            if (from_head) {
+                at += window.end[k - 1];
+                first = 0;
+                continue;
             }
             if (k < count || count == 0) {
                 if (k != 0) first = window.end[k - 1];  // where reading goes on
@@ -346,6 +406,18 @@ private:
         all_rows = rows;
         row_ = row;
         if (!inside) out_of_bounds_ = true;
+    }
+#endif
+
+#if TOVIK_VECTOR_ISA == 2
+    // Copies the last `n` bytes, fewer than 69, to the start of `tail` (192 bytes), and zeros
+    // after them: a window may then start anywhere up to them.
+    static void copy_tail(const std::uint8_t* at, std::size_t n, std::uint8_t* tail) noexcept {
+        const __mmask64 low = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        const __mmask64 high = n <= 64 ? 0 : (__mmask64{1} << (n - 64)) - 1;
+        _mm512_store_si512(tail, _mm512_maskz_loadu_epi8(low, at));
+        _mm512_store_si512(tail + 64, _mm512_maskz_loadu_epi8(high, at + 64));
+        _mm512_store_si512(tail + 128, _mm512_setzero_si512());
     }
 #endif
 

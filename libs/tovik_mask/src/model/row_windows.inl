@@ -45,16 +45,23 @@ struct RowWindow {
     alignas(64) std::uint8_t end[64];      // the byte after element k, from the window's start
     std::uint64_t heads;                   // bit k: element k is a row head
     unsigned count;                        // the elements read; the lanes after them are not
+    // The same lanes as vectors, for rows read whole.
+    __m512i column_low;   // lane k: the low byte of number[k]
+    __m512i column_high;  // lane k: its high byte
+    __m512i values;       // lane k: value[k]
 
     ChangePoint point(unsigned k) const noexcept { return ChangePoint{number[k], value[k]}; }
 };
 
 // Fills `w` from the 64 bytes at `at`, which must be followed by 5 more, from the element that
-// starts at byte `first` (below 64) on. A byte 0x92 is read as a point when a point in the
+// starts at byte `first` (below 64) on. Where `limited`, only the bytes before `limit` (at
+// most 69) are the input's: the elements that end after it, and those after them, are not
+// read. A byte 0x92 is read as a point when a point in the
 // usual encoding follows from it, else as the head of a row of two; the caller checks each
 // element against what the rows call for.
+template <bool limited>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
-                                                  RowWindow& w) noexcept {
+                                                  unsigned limit, RowWindow& w) noexcept {
     const __m512i b0 = _mm512_loadu_si512(at);
     const __m512i b1 = _mm512_loadu_si512(at + 1);
     const __m512i b2 = _mm512_loadu_si512(at + 2);
@@ -113,9 +120,15 @@ struct RowWindow {
     // Pairs 0 to guessed - 2: element k's end and element k + 1's start.
     const std::uint64_t pairs = guessed <= 1 ? 0 : ~std::uint64_t{0} >> (65 - guessed);
     const std::uint64_t disagree = _mm512_cmpneq_epi8_mask(ends, next_starts) & pairs;
-    w.count = (starts & first_bit) == 0 ? 0
-              : disagree == 0          ? guessed
-                                       : static_cast<unsigned>(std::countr_zero(disagree)) + 1;
+    const unsigned agreeing = (starts & first_bit) == 0 ? 0
+                              : disagree == 0          ? guessed
+                                                       : static_cast<unsigned>(std::countr_zero(disagree)) + 1;
+    if constexpr (limited) {
+        const std::uint64_t beyond = _mm512_cmpgt_epu8_mask(ends, byte(limit));
+        w.count = std::min(agreeing, static_cast<unsigned>(std::countr_zero(beyond)));
+    } else {
+        w.count = agreeing;
+    }
     _mm512_store_si512(w.end, ends);
 
     const __m512i low = _mm512_maskz_compress_epi8(starts, column_low);
@@ -124,6 +137,10 @@ struct RowWindow {
     const __m512i upper = _mm512_load_si512(upper_half_pairs.data());
     _mm512_store_si512(w.number, _mm512_permutex2var_epi8(low, lower, high));
     _mm512_store_si512(w.number + 32, _mm512_permutex2var_epi8(low, upper, high));
-    _mm512_store_si512(w.value, _mm512_maskz_compress_epi8(starts, value));
+    const __m512i values = _mm512_maskz_compress_epi8(starts, value);
+    _mm512_store_si512(w.value, values);
+    w.column_low = low;
+    w.column_high = high;
+    w.values = values;
     w.heads = _pext_u64(fixarray | array16, starts);
 }

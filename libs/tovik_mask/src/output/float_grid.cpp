@@ -40,6 +40,8 @@ FloatGrid zeroed_float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t 
 
 // A function object rather than a function, so that every expansion inlines the lookup.
 struct QuotientOf {
+    // Lets the writers compute the quotients where that is faster than looking them up.
+    static constexpr bool divides_by_255 = true;
     float operator()(std::uint8_t v) const noexcept { return quotients[v]; }
 };
 constexpr QuotientOf quotient_of{};

@@ -1,0 +1,115 @@
+// Writing a short row of floats whole, from its points in a window's lanes, with AVX-512. No
+// include guard: mask/expand_rows.hpp includes this file, after model/row_windows.inl,
+// inside the region it compiles for AVX-512, where the row writer uses it.
+//
+// Cell c of a row whose columns rise takes the value of the last point at or before c, or 0
+// before the first point. So every cell's value is found at once: a binary search of the
+// columns for c, in each byte lane, counts the points up to c, and the count picks the value
+// from a table of the row's values. The row then takes one vector store per 16 cells, with no
+// branch on where its points lie, where writing it run by run costs a store per point and a
+// branch on each run's length.
+
+// The fewest change points of a row of `width` cells that is written whole: 4 for each 64
+// cells, in rows of at most 255 cells (with fewer, writing run by run costs less). Rows of 16
+// points or more never are: 16 says that no row is.
+constexpr unsigned fewest_points_at_once(std::uint64_t width) noexcept {
+    return width <= 255 ? 4 * std::max(1u, static_cast<unsigned>((width + 63) / 64)) : 16;
+}
+
+// What a window's numbers say as the columns of one row, a bit per element.
+struct WindowColumns {
+    std::uint64_t inside;  // bit k: number[k] lies below the width
+    std::uint64_t rising;  // bit k: number[k] lies below number[k + 1]
+};
+
+// For rows of at most 255 cells.
+[[gnu::always_inline]] inline WindowColumns window_columns(const RowWindow& w,
+                                                           std::uint64_t width) noexcept {
+    const __m512i next = _mm512_maskz_permutexvar_epi8(
+        ~__mmask64{0}, _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(1)), w.column_low);
+    return WindowColumns{
+        _mm512_cmplt_epu8_mask(w.column_low, byte(static_cast<unsigned>(width))) &
+            ~_mm512_test_epi8_mask(w.column_high, w.column_high),
+        _mm512_cmplt_epu8_mask(w.column_low, next)};
+}
+
+// Whether the n points (below 16) in lanes from + 1 to from + n of the window are all points
+// inside the row, with rising columns.
+[[gnu::always_inline]] inline bool points_at_once(const RowWindow& w, const WindowColumns& columns,
+                                                  unsigned from, unsigned n) noexcept {
+    const std::uint64_t points = ((std::uint64_t{1} << n) - 1) << (from + 1);
+    const std::uint64_t pairs = (points >> 1) & ~(std::uint64_t{1} << from);  // each but the last
+    return (w.heads & points) == 0 && (columns.inside & points) == points &&
+           (columns.rising & pairs) == pairs;
+}
+
+// The n points of a row from lane from + 1 of the window on, as write_row_at_once takes them.
+struct RowLanes {
+    __m512i columns;  // lanes 0 to n - 1: the columns; 0xff after them
+    __m512i values;   // lanes 1 to n: the values; lane 0 (before the first point) 0
+};
+
+[[gnu::always_inline]] inline RowLanes row_lanes(const RowWindow& w, unsigned from,
+                                                 unsigned n) noexcept {
+    const __m512i lanes = _mm512_load_si512(window_lanes.data());
+    const __mmask64 taken = (__mmask64{1} << n) - 1;
+    return RowLanes{
+        _mm512_mask_permutexvar_epi8(byte(0xff), taken,
+                                     _mm512_add_epi8(lanes, byte(from + 1)), w.column_low),
+        _mm512_maskz_permutexvar_epi8(taken << 1, _mm512_add_epi8(lanes, byte(from)), w.values)};
+}
+
+// v / 255 for the values v in lanes 0 to 15, each exactly as a division gives it: one step
+// that corrects the product with the rounded reciprocal by its residual rounds the quotient
+// of every v from 0 to 255 correctly (the tests check all of them). Rounded to nearest
+// whatever the thread's rounding mode, as the table of quotients was.
+[[gnu::always_inline]] inline __m512 exact_quotients(__m128i values) noexcept {
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 v = _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, values));
+    const __m512 reciprocal = _mm512_set1_ps(1.0f / 255.0f);
+    const __m512 q = _mm512_maskz_mul_round_ps(0xffff, v, reciprocal, nearest);
+    const __m512 residual = _mm512_fnmadd_round_ps(q, _mm512_set1_ps(255.0f), v, nearest);
+    return _mm512_fmadd_round_ps(residual, reciprocal, q, nearest);
+}
+
+// Lane 4k holds k and the other lanes 0: spreads 16 bytes over the low bytes of 16 dwords.
+alignas(64) inline constexpr std::array<std::uint8_t, 64> dword_spread = [] {
+    std::array<std::uint8_t, 64> order{};
+    for (unsigned k = 0; k < 16; ++k) order[4 * k] = static_cast<std::uint8_t>(k);
+    return order;
+}();
+
+// Writes `cells` cells (at most 64, and up to 15 past them) of a row from cell `from` on.
+[[gnu::always_inline]] inline void write_cells_at_once(float* line, unsigned from, unsigned cells,
+                                                       const RowLanes& row, __m512 table) noexcept {
+    // Lane c: the points at or before cell from + c. The column after the last point is 0xff,
+    // above every cell, so that the search never counts past the points.
+    const __m512i cell = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(from));
+    __m512i before = _mm512_setzero_si512();
+    for (unsigned step : {8u, 4u, 2u, 1u}) {
+        const __m512i probe = _mm512_maskz_permutexvar_epi8(
+            ~__mmask64{0}, _mm512_add_epi8(before, byte(step - 1)), row.columns);
+        before = _mm512_mask_add_epi8(before, _mm512_cmpge_epu8_mask(cell, probe), before,
+                                      byte(step));
+    }
+    const __m512i spread = _mm512_load_si512(dword_spread.data());
+    for (unsigned c = 0; c < cells; c += 16) {
+        const __m512i count = _mm512_maskz_permutexvar_epi8(
+            0x1111111111111111u, _mm512_add_epi8(spread, byte(c)), before);
+        _mm512_storeu_ps(line + from + c, _mm512_maskz_permutexvar_ps(0xffff, count, table));
+    }
+}
+
+// Writes the row of `width` cells (at most 255) at `line` whole, and up to 15 cells past it,
+// from its points' columns, rising and below the width, and their values.
+[[gnu::always_inline]] inline void write_row_at_once(float* line, std::uint64_t width,
+                                                     const RowLanes& row) noexcept {
+    const __m512 table = exact_quotients(_mm512_maskz_extracti32x4_epi32(0xf, row.values, 0));
+    const auto cells = static_cast<unsigned>(width);
+    if (cells <= 64) {
+        write_cells_at_once(line, 0, cells, row, table);
+        return;
+    }
+    for (unsigned from = 0; from < cells; from += 64)
+        write_cells_at_once(line, from, std::min(cells - from, 64u), row, table);
+}
