@@ -233,30 +233,43 @@ void check_resized_road(std::span<const std::byte> record, const Shape& s) {
     if (got) check(same_float_grids(*got, **two_steps.value), "the one-pass resize differs from the two steps");
 }
 
-// Every row writer this processor runs ends alike, cell for cell, in bytes and in floats.
+// Every row writer this processor runs ends alike, cell for cell, in bytes and in floats,
+// into cells zero-filled beforehand or holding anything.
 template <class Cell, class CellOf>
 void check_writers_for(std::span<const std::byte> record, const Shape& s, CellOf cell_of) {
+    using tovik_mask::Prefill;
     using tovik_mask::VectorIsa;
     const std::uint64_t count = s.width * s.height;
     std::vector<Cell> first(count + tovik_mask::run_block), other(count + tovik_mask::run_block);
     const auto outcome = tovik_mask::decode_into(record, first.data(), s.width, s.height, cell_of,
-                                                 VectorIsa::baseline);
-    for (const VectorIsa isa : {VectorIsa::avx2, VectorIsa::avx512}) {
+                                                 Prefill::zeros, VectorIsa::baseline);
+    for (const VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
         if (!tovik_mask::vector_isa_supported(isa)) continue;
-        std::fill(other.begin(), other.end(), Cell{});
-        check(tovik_mask::decode_into(record, other.data(), s.width, s.height, cell_of, isa) == outcome,
-              "two row writers judged a record differently");
-        if (outcome == tovik_mask::DecodeInto::filled) {
-            check(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), other.begin()),
-                  "two row writers wrote different cells");
+        for (const Prefill prefill : {Prefill::zeros, Prefill::nothing}) {
+            if (isa == VectorIsa::baseline && prefill == Prefill::zeros) continue;
+            std::fill(other.begin(), other.end(), prefill == Prefill::zeros ? Cell{} : Cell{7});
+            check(tovik_mask::decode_into(record, other.data(), s.width, s.height, cell_of, prefill,
+                                          isa) == outcome,
+                  "two row writers judged a record differently");
+            if (outcome == tovik_mask::DecodeInto::filled) {
+                check(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count),
+                                 other.begin()),
+                      "two row writers wrote different cells");
+            }
         }
     }
 }
 
+// The quotients as the module's own mapping gives them, which lets writers compute them.
+struct Quotient {
+    static constexpr bool divides_by_255 = true;
+    float operator()(std::uint8_t v) const noexcept { return static_cast<float>(v) / 255.0f; }
+};
+
 void check_writers(std::span<const std::byte> record, const Shape& s) {
     if (!tovik_mask::shape_fits(s.height, s.width) || s.width * s.height > 4096) return;
     check_writers_for<std::uint8_t>(record, s, tovik_mask::SameByte{});
-    check_writers_for<float>(record, s, [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
+    check_writers_for<float>(record, s, Quotient{});
 }
 
 }  // namespace

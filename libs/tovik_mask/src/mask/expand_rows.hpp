@@ -88,24 +88,26 @@ decltype(auto) with_row_writer(VectorIsa isa, Use use) {
     }
 }
 
-// Expands every row of the model into `cells` (height x width zero cells, room for run_block
-// more); a row or column outside the grid is the index failure.
+// Expands every row of the model into `cells` (height x width cells holding what `prefill`
+// says, room for run_block more); a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
 void expand_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
-                 CellOf cell_of, VectorIsa isa = active_vector_isa()) {
+                 CellOf cell_of, Prefill prefill = Prefill::zeros,
+                 VectorIsa isa = active_vector_isa()) {
     with_row_writer(isa, [&](auto writer) {
-        expand_rows(writer, model, width, height, cells, cell_of);
+        expand_rows(writer, model, width, height, cells, cell_of, prefill);
     });
 }
 
-// Decodes `input` into `cells` (height x width zero cells, room for run_block more). The
-// outcome is that of decoding first and expanding afterwards: bytes that do not decode are
-// refused even when a row read before the refusal lay outside the grid.
+// Decodes `input` into `cells` (height x width cells holding what `prefill` says, room for
+// run_block more). The outcome is that of decoding first and expanding afterwards: bytes that
+// do not decode are refused even when a row read before the refusal lay outside the grid.
 template <class Cell, class CellOf>
 DecodeInto decode_into(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
-                       std::uint64_t height, CellOf cell_of, VectorIsa isa = active_vector_isa()) {
+                       std::uint64_t height, CellOf cell_of, Prefill prefill = Prefill::zeros,
+                       VectorIsa isa = active_vector_isa()) {
     return with_row_writer(isa, [&](auto writer) {
-        return decode_into(writer, input, cells, width, height, cell_of);
+        return decode_into(writer, input, cells, width, height, cell_of, prefill);
     });
 }
 

@@ -43,7 +43,7 @@ std::optional<MaskGrid> decode_mask_grid(std::span<const std::byte> input, std::
             if (!model) return std::nullopt;
             return fill_mask_grid(*model, width, height);
         },
-        [](MaskGrid& grid) { return grid.data(); }, same_byte);
+        [](MaskGrid& grid) { return grid.data(); }, same_byte, Prefill::zeros);
 }
 
 }  // namespace tovik_mask

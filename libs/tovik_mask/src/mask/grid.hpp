@@ -17,6 +17,11 @@ inline constexpr std::uint64_t max_cell_count = (std::uint64_t{1} << 63) - 1;
 // of a grid: every buffer that rows are expanded into has room for as many more.
 inline constexpr std::uint64_t run_block = 64;
 
+// What the cells that rows are expanded into hold beforehand: zeros, so that rows the model
+// does not reach are left alone, or nothing yet, so that every cell no change point writes
+// (empty rows and rows not reached) is zeroed by the expansion.
+enum class Prefill { zeros, nothing };
+
 // Whether the product of the non-zero dimensions stays within 2^63 - 1, so that even a grid
 // of 0 rows and 2^63 columns is too large.
 bool shape_fits(std::uint64_t rows, std::uint64_t columns) noexcept;

@@ -119,12 +119,14 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // safe: the cells from the cursor on are all written again, by the run that ends at the next
 // point, a later one or the final run. Past the row's end the spill lands in the rows after it
 // (or the room after the last), which are complete only once reached: a row with change points
-// writes every cell of its own, and an empty or unreached row clears what was spilled into it.
+// writes every cell of its own, and an empty or unreached row clears what was spilled into it
+// (and, where the cells were not zero-filled beforehand, all of itself).
 template <class Cell, class CellOf>
 class RowExpander {
 public:
-    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
-        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
+    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
+                Prefill prefill = Prefill::zeros) noexcept
+        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of}, prefill_{prefill} {}
 
     // Row i starts, and declares `points` change points. An empty row must lie inside the
     // grid too, unless the grid has no columns at all.
@@ -132,7 +134,7 @@ public:
         line_ = nullptr;
         if (!row_fits(i, points != 0, width_, height_)) return false;
         if (points == 0) {
-            if (width_ != 0) clear_spill(i * width_);
+            if (width_ != 0) clear_rows(i, i + 1);
             return true;
         }
         line_ = cells_ + i * width_;
@@ -182,10 +184,17 @@ public:
 
     // After the last of `rows` rows: the rows not reached read zero.
     void finish(std::uint64_t rows) noexcept {
-        if (width_ != 0) clear_spill(rows * width_);
+        if (width_ != 0) clear_rows(rows, height_);
     }
 
 private:
+    // Rows [from, to) read zero.
+    void clear_rows(std::uint64_t from, std::uint64_t to) noexcept {
+        if (prefill_ == Prefill::nothing && to > from)
+            std::memset(cells_ + from * width_, 0, (to - from) * width_ * sizeof(Cell));
+        clear_spill(from * width_);
+    }
+
     // Zeroes what rows before `start` spilled from it on.
     void clear_spill(std::uint64_t start) noexcept {
         if (spill_end_ > start) std::memset(cells_ + start, 0, (spill_end_ - start) * sizeof(Cell));
@@ -196,6 +205,7 @@ private:
     std::uint64_t width_;
     std::uint64_t height_;
     CellOf cell_of_;
+    Prefill prefill_;
     Cell* line_ = nullptr;
     std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
     Cell held_{};
@@ -206,8 +216,8 @@ private:
 // Expands every row of the model; a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
 void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                 Cell* cells, CellOf cell_of) {
-    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
+                 Cell* cells, CellOf cell_of, Prefill prefill) {
+    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of, prefill};
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
         const MaskRow row = model.row(i);
@@ -258,8 +268,9 @@ inline void skip_points(detail::CommonPoints& points) noexcept {
 template <class Cell, class CellOf>
 class ExpandingSink {
 public:
-    ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
-        : expander_{cells, width, height, cell_of} {}
+    ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
+                  Prefill prefill) noexcept
+        : expander_{cells, width, height, cell_of, prefill} {}
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
     void begin_row(std::uint64_t declared) noexcept {
@@ -428,8 +439,8 @@ private:
 
 template <class Cell, class CellOf>
 DecodeInto decode_into(Writer, std::span<const std::byte> input, Cell* cells, std::uint64_t width,
-                       std::uint64_t height, CellOf cell_of) {
-    ExpandingSink<Cell, CellOf> sink{cells, width, height, cell_of};
+                       std::uint64_t height, CellOf cell_of, Prefill prefill) {
+    ExpandingSink<Cell, CellOf> sink{cells, width, height, cell_of, prefill};
     detail::Decoder<ExpandingSink<Cell, CellOf>> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;

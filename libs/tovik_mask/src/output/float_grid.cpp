@@ -29,13 +29,26 @@ constexpr std::uint64_t max_float_bytes = (std::uint64_t{1} << 63) - 4;
 // The direct float forms skip a byte buffer of `count` cells that the byte road allocates
 // before its float conversion. A count above what the float buffer may hold (2^61 cells) is
 // far beyond any machine's memory in bytes too: the call ends out of memory, as the byte
-// buffer's request would have, and not with the conversion's "capacity overflow".
-FloatGrid zeroed_float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns,
-                                              std::uint64_t count) {
+// buffer's request would have, and not with the conversion's "capacity overflow". The
+// buffer holds what `prefill` says.
+FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns,
+                                       std::uint64_t count, Prefill prefill = Prefill::zeros) {
     if (count > max_float_bytes / sizeof(float)) throw std::bad_alloc{};
     // Room for the spill of the last row's runs.
     const std::uint64_t capacity = count == 0 ? 0 : count + run_block;
-    return FloatGrid{rows, columns, allocate_zeroed<float>(capacity), capacity};
+    HeapBuffer<float> values = prefill == Prefill::zeros ? allocate_zeroed<float>(capacity)
+                                                         : allocate_uninitialised<float>(capacity);
+    return FloatGrid{rows, columns, std::move(values), capacity};
+}
+
+// What an output of `count` cells (a shape that fits) that the rows are expanded into is
+// taken holding. A small buffer comes from the heap, where zero-filling it would clear it
+// whole: it is taken as it is, and the expansion zeroes just the cells no change point writes.
+// A large one comes zero-filled, fresh from the kernel, so that rows the model does not
+// reach cost nothing.
+Prefill output_prefill(std::uint64_t count) noexcept {
+    constexpr std::uint64_t heap_bytes = 128 * 1024;  // below the heap's smallest mapping limit
+    return count <= heap_bytes / sizeof(float) - run_block ? Prefill::nothing : Prefill::zeros;
 }
 
 // A function object rather than a function, so that every expansion inlines the lookup.
@@ -60,22 +73,24 @@ FloatGrid to_float_grid(const MaskGrid& grid) {
 
 FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {
     const std::uint64_t count = checked_cell_count(height, width);
-    FloatGrid out = zeroed_float_grid_in_place_of_bytes(height, width, count);
-    expand_rows(model, width, height, out.values.get(), quotient_of);
+    const Prefill prefill = output_prefill(count);
+    FloatGrid out = float_grid_in_place_of_bytes(height, width, count, prefill);
+    expand_rows(model, width, height, out.values.get(), quotient_of, prefill);
     return out;
 }
 
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height) {
+    const Prefill prefill = shape_fits(height, width) ? output_prefill(height * width) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
-        [&] { return zeroed_float_grid_in_place_of_bytes(height, width, height * width); },
+        [&] { return float_grid_in_place_of_bytes(height, width, height * width, prefill); },
         [&]() -> std::optional<FloatGrid> {
             const std::optional<MaskModel> model = decode_mask_model(input);
             if (!model) return std::nullopt;
             return fill_float_grid(*model, width, height);
         },
-        [](FloatGrid& grid) { return grid.values.get(); }, quotient_of);
+        [](FloatGrid& grid) { return grid.values.get(); }, quotient_of, prefill);
 }
 
 namespace {
@@ -197,7 +212,7 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     HeapBuffer<std::uint8_t> bytes;
     HeapBuffer<float> floats;
     try {
-        out.emplace(zeroed_float_grid_in_place_of_bytes(plan->height, plan->width, count));
+        out.emplace(float_grid_in_place_of_bytes(plan->height, plan->width, count));
         if (resize_rows) {
             to = resized_columns(*plan);
             floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
@@ -223,7 +238,7 @@ FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uin
                              float scale) {
     const RescalePlan plan = plan_rescale(width, height, scale);
     const std::uint64_t count = checked_resized_count(plan);
-    FloatGrid out = zeroed_float_grid_in_place_of_bytes(plan.height, plan.width, count);
+    FloatGrid out = float_grid_in_place_of_bytes(plan.height, plan.width, count);
     resample(grid, plan, out.values.get(), quotient_of);
     return out;
 }
