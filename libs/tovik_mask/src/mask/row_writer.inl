@@ -119,14 +119,14 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // safe: the cells from the cursor on are all written again, by the run that ends at the next
 // point, a later one or the final run. Past the row's end the spill lands in the rows after it
 // (or the room after the last), which are complete only once reached: a row with change points
-// writes every cell of its own, and an empty or unreached row clears what was spilled into it
-// (and, where the cells were not zero-filled beforehand, all of itself).
+// writes every cell of its own, and an empty or unreached row clears what was spilled into it.
+// Where the cells were not zero-filled beforehand, the caller zeroes those rows whole
+// (zero_row, zero_rows_from).
 template <class Cell, class CellOf>
 class RowExpander {
 public:
-    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
-                Prefill prefill = Prefill::zeros) noexcept
-        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of}, prefill_{prefill} {}
+    RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
+        : cells_{cells}, width_{width}, height_{height}, cell_of_{cell_of} {}
 
     // Row i starts, and declares `points` change points. An empty row must lie inside the
     // grid too, unless the grid has no columns at all.
@@ -134,7 +134,7 @@ public:
         line_ = nullptr;
         if (!row_fits(i, points != 0, width_, height_)) return false;
         if (points == 0) {
-            if (width_ != 0) clear_rows(i, i + 1);
+            if (width_ != 0) clear_spill(i * width_);
             return true;
         }
         line_ = cells_ + i * width_;
@@ -184,17 +184,20 @@ public:
 
     // After the last of `rows` rows: the rows not reached read zero.
     void finish(std::uint64_t rows) noexcept {
-        if (width_ != 0) clear_rows(rows, height_);
+        if (width_ != 0) clear_spill(rows * width_);
+    }
+
+    // Zeroes row i, an empty one that was begun, whole (a grid without columns has none).
+    void zero_row(std::uint64_t i) noexcept {
+        if (width_ != 0) std::memset(cells_ + i * width_, 0, width_ * sizeof(Cell));
+    }
+    // Zeroes the rows from row i on whole.
+    void zero_rows_from(std::uint64_t i) noexcept {
+        if (width_ != 0 && i < height_)
+            std::memset(cells_ + i * width_, 0, (height_ - i) * width_ * sizeof(Cell));
     }
 
 private:
-    // Rows [from, to) read zero.
-    void clear_rows(std::uint64_t from, std::uint64_t to) noexcept {
-        if (prefill_ == Prefill::nothing && to > from)
-            std::memset(cells_ + from * width_, 0, (to - from) * width_ * sizeof(Cell));
-        clear_spill(from * width_);
-    }
-
     // Zeroes what rows before `start` spilled from it on.
     void clear_spill(std::uint64_t start) noexcept {
         if (spill_end_ > start) std::memset(cells_ + start, 0, (spill_end_ - start) * sizeof(Cell));
@@ -205,7 +208,6 @@ private:
     std::uint64_t width_;
     std::uint64_t height_;
     CellOf cell_of_;
-    Prefill prefill_;
     Cell* line_ = nullptr;
     std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
     Cell held_{};
@@ -217,17 +219,20 @@ private:
 template <class Cell, class CellOf>
 void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint64_t height,
                  Cell* cells, CellOf cell_of, Prefill prefill) {
-    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of, prefill};
+    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
+    const bool unwritten = prefill == Prefill::nothing;
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
         const MaskRow row = model.row(i);
         if (!expander.begin_row(i, row.size())) fail_index_out_of_bounds();
+        if (row.size() == 0 && unwritten) expander.zero_row(i);
         for (const ChangePoint& point : row) {
             if (!expander.add_point(point)) fail_index_out_of_bounds();
         }
         expander.end_row();
     }
     expander.finish(rows);
+    if (unwritten) expander.zero_rows_from(rows);
 }
 
 // Expands the points `all_points` yields, with local copies of it and of the expander, so that
@@ -270,11 +275,16 @@ class ExpandingSink {
 public:
     ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
                   Prefill prefill) noexcept
-        : expander_{cells, width, height, cell_of, prefill} {}
+        : expander_{cells, width, height, cell_of}, unwritten_{prefill == Prefill::nothing} {}
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
     void begin_row(std::uint64_t declared) noexcept {
-        if (!out_of_bounds_ && !expander_.begin_row(row_, declared)) out_of_bounds_ = true;
+        if (out_of_bounds_) return;
+        if (!expander_.begin_row(row_, declared)) {
+            out_of_bounds_ = true;
+        } else if (declared == 0 && unwritten_) {
+            expander_.zero_row(row_);
+        }
     }
     void add_point(ChangePoint point) noexcept {
         if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
@@ -299,6 +309,7 @@ public:
     bool finish() noexcept {
         if (out_of_bounds_) return false;
         expander_.finish(row_);
+        if (unwritten_) expander_.zero_rows_from(row_);
         return true;
     }
 
@@ -372,6 +383,7 @@ private:
                         ++k;  // the head that failed was taken
                         break;
                     }
+                    if (left == 0 && unwritten_) expander.zero_row(row);
                     if (whole && k + points < count && points_at_once(window, columns, k, points)) {
                         expander.write_whole_row(row_lanes(window, k, points));
                         ++row;
@@ -433,6 +445,7 @@ private:
 #endif
 
     RowExpander<Cell, CellOf> expander_;
+    bool unwritten_;  // the cells were not zero-filled: rows no point writes are zeroed whole
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
 };
