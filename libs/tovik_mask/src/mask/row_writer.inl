@@ -364,18 +364,14 @@ private:
             // branches on heads and row ends follow the rows' own rhythm. A row is open while
             // it has points left.
             unsigned k = 0;
-            bool from_head = false;  // the next window starts at the head of row k
             for (; k < count; ++k) {
                 if (((window.heads >> k) & 1u) != 0) {
                     if (left != 0 || rows_left == 0) break;  // no row is due
                     const unsigned points = window.number[k];
-                    const bool whole = points >= fewest_whole && points < 16;
-                    if (whole && k + points >= count && k != 0) {
-                        // A row to write whole that this window does not hold: the next window
-                        // starts at its head.
-                        from_head = true;
-                        break;
-                    }
+                    // A row that this window holds whole may be written whole. (Starting the
+                    // next window at the head of one it does not hold costs more than it
+                    // saves where rows differ in length.)
+                    const bool whole = points >= fewest_whole && points < 16 && k + points < count;
                     left = points;
                     --rows_left;
                     if (!expander.begin_row(row, left)) {
@@ -384,7 +380,7 @@ private:
                         break;
                     }
                     if (left == 0 && unwritten_) expander.zero_row(row);
-                    if (whole && k + points < count && points_at_once(window, columns, k, points)) {
+                    if (whole && points_at_once(window, columns, k, points)) {
                         expander.write_whole_row(row_lanes(window, k, points));
                         ++row;
                         k += points;
@@ -404,11 +400,6 @@ private:
                 }
                 expander.end_row();
                 ++row;
-            }
-            if (from_head) {
-                at += window.end[k - 1];
-                first = 0;
-                continue;
             }
             if (k < count || count == 0) {
                 if (k != 0) first = window.end[k - 1];  // where reading goes on
