@@ -25,8 +25,8 @@ struct WindowColumns {
 // For rows of at most 255 cells.
 [[gnu::always_inline]] inline WindowColumns window_columns(const RowWindow& w,
                                                            std::uint64_t width) noexcept {
-    const __m512i next = _mm512_maskz_permutexvar_epi8(
-        ~__mmask64{0}, _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(1)), w.column_low);
+    const __m512i following = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(1));
+    const __m512i next = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, following, w.column_low);
     return WindowColumns{
         _mm512_cmplt_epu8_mask(w.column_low, byte(static_cast<unsigned>(width))) &
             ~_mm512_test_epi8_mask(w.column_high, w.column_high),

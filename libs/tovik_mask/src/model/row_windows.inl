@@ -56,9 +56,9 @@ struct RowWindow {
 // Fills `w` from the 64 bytes at `at`, which must be followed by 5 more, from the element that
 // starts at byte `first` (below 64) on. Where `limited`, only the bytes before `limit` (at
 // most 69) are the input's: the elements that end after it, and those after them, are not
-// read. A byte 0x92 is read as a point when a point in the
-// usual encoding follows from it, else as the head of a row of two; the caller checks each
-// element against what the rows call for.
+// read. A byte 0x92 is read as a point when a point in the usual encoding follows from it,
+// else as the head of a row of two; the caller checks each element against what the rows
+// call for.
 template <bool limited>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
                                                   unsigned limit, RowWindow& w) noexcept {
@@ -120,9 +120,10 @@ template <bool limited>
     // Pairs 0 to guessed - 2: element k's end and element k + 1's start.
     const std::uint64_t pairs = guessed <= 1 ? 0 : ~std::uint64_t{0} >> (65 - guessed);
     const std::uint64_t disagree = _mm512_cmpneq_epi8_mask(ends, next_starts) & pairs;
-    const unsigned agreeing = (starts & first_bit) == 0 ? 0
-                              : disagree == 0          ? guessed
-                                                       : static_cast<unsigned>(std::countr_zero(disagree)) + 1;
+    const unsigned agreeing =
+        (starts & first_bit) == 0 ? 0
+        : disagree == 0           ? guessed
+                                  : static_cast<unsigned>(std::countr_zero(disagree)) + 1;
     if constexpr (limited) {
         const std::uint64_t beyond = _mm512_cmpgt_epu8_mask(ends, byte(limit));
         w.count = std::min(agreeing, static_cast<unsigned>(std::countr_zero(beyond)));

@@ -47,7 +47,8 @@ FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns
 // A large one comes zero-filled, fresh from the kernel, so that rows the model does not
 // reach cost nothing.
 Prefill output_prefill(std::uint64_t count) noexcept {
-    constexpr std::uint64_t heap_bytes = 128 * 1024;  // below the heap's smallest mapping limit
+    // The C library maps fresh pages for no request below this; they all come from the heap.
+    constexpr std::uint64_t heap_bytes = 128 * 1024;
     return count <= heap_bytes / sizeof(float) - run_block ? Prefill::nothing : Prefill::zeros;
 }
 
@@ -81,7 +82,8 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
 
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height) {
-    const Prefill prefill = shape_fits(height, width) ? output_prefill(height * width) : Prefill::zeros;
+    const Prefill prefill =
+        shape_fits(height, width) ? output_prefill(height * width) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
         [&] { return float_grid_in_place_of_bytes(height, width, height * width, prefill); },
