@@ -72,19 +72,23 @@ struct RowLanes {
     return _mm512_fmadd_round_ps(residual, reciprocal, q, nearest);
 }
 
-// Lane 4k holds k and the other lanes 0: spreads 16 bytes over the low bytes of 16 dwords.
-alignas(64) inline constexpr std::array<std::uint8_t, 64> dword_spread = [] {
+// Byte j of dword d holds 16 j + d: the cells of 64 in the order in which byte j of every
+// dword, shifted down, indexes the 16 cells from 16 j on.
+alignas(64) inline constexpr std::array<std::uint8_t, 64> cells_by_dword = [] {
     std::array<std::uint8_t, 64> order{};
-    for (unsigned k = 0; k < 16; ++k) order[4 * k] = static_cast<std::uint8_t>(k);
+    for (unsigned d = 0; d < 16; ++d) {
+        for (unsigned j = 0; j < 4; ++j) order[4 * d + j] = static_cast<std::uint8_t>(16 * j + d);
+    }
     return order;
 }();
 
 // Writes `cells` cells (at most 64, and up to 15 past them) of a row from cell `from` on.
 [[gnu::always_inline]] inline void write_cells_at_once(float* line, unsigned from, unsigned cells,
                                                        const RowLanes& row, __m512 table) noexcept {
-    // Lane c: the points at or before cell from + c. The column after the last point is 0xff,
-    // above every cell, so that the search never counts past the points.
-    const __m512i cell = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(from));
+    // Each byte lane: the points at or before its cell, from + cells_by_dword. The column
+    // after the last point is 0xff, above every cell, so that the search never counts past
+    // the points.
+    const __m512i cell = _mm512_add_epi8(_mm512_load_si512(cells_by_dword.data()), byte(from));
     __m512i before = _mm512_setzero_si512();
     for (unsigned step : {8u, 4u, 2u, 1u}) {
         const __m512i probe = _mm512_maskz_permutexvar_epi8(
@@ -92,11 +96,12 @@ alignas(64) inline constexpr std::array<std::uint8_t, 64> dword_spread = [] {
         before = _mm512_mask_add_epi8(before, _mm512_cmpge_epu8_mask(cell, probe), before,
                                       byte(step));
     }
-    const __m512i spread = _mm512_load_si512(dword_spread.data());
-    for (unsigned c = 0; c < cells; c += 16) {
-        const __m512i count = _mm512_maskz_permutexvar_epi8(
-            0x1111111111111111u, _mm512_add_epi8(spread, byte(c)), before);
-        _mm512_storeu_ps(line + from + c, _mm512_maskz_permutexvar_ps(0xffff, count, table));
+    // The table takes the low 4 bits of each dword as its index: byte j of each, shifted
+    // down, gives the 16 cells from 16 j on.
+    for (unsigned j = 0; 16 * j < cells; ++j) {
+        const __m512i count =
+            _mm512_maskz_srlv_epi32(0xffff, before, _mm512_set1_epi32(static_cast<int>(8 * j)));
+        _mm512_storeu_ps(line + from + 16 * j, _mm512_maskz_permutexvar_ps(0xffff, count, table));
     }
 }
 
