@@ -94,7 +94,7 @@ class Packer:
 def random_case(rng: random.Random):
     if rng.random() < 0.3:
         # Many short rows, often empty: a window holds several of them, or only row heads.
-        # Rows of up to 255 cells with 3 to 15 points are written whole where they can be.
+        # Rows of up to 255 cells with 4 to 15 points are written whole where they can be.
         width = rng.choice([1, 8, 64, 100, 200, 255, 300, 1000])
         height = rng.randint(20, 200)
         counts = [0, 0, 0, 1, 2, 3, 5, 8, 12, 15, 16]

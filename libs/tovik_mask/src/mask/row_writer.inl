@@ -119,9 +119,9 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // safe: the cells from the cursor on are all written again, by the run that ends at the next
 // point, a later one or the final run. Past the row's end the spill lands in the rows after it
 // (or the room after the last), which are complete only once reached: a row with change points
-// writes every cell of its own, and an empty or unreached row clears what was spilled into it.
-// Where the cells were not zero-filled beforehand, the caller zeroes those rows whole
-// (zero_row, zero_rows_from).
+// writes every cell of its own, and an empty or unreached row clears what was spilled into it,
+// or all of itself where the cells were not zero-filled beforehand (the caller's `prefill`,
+// not kept here: a member more would crowd the point loops' registers).
 template <class Cell, class CellOf>
 class RowExpander {
 public:
@@ -130,11 +130,11 @@ public:
 
     // Row i starts, and declares `points` change points. An empty row must lie inside the
     // grid too, unless the grid has no columns at all.
-    bool begin_row(std::uint64_t i, std::uint64_t points) noexcept {
+    bool begin_row(std::uint64_t i, std::uint64_t points, Prefill prefill = Prefill::zeros) noexcept {
         line_ = nullptr;
         if (!row_fits(i, points != 0, width_, height_)) return false;
         if (points == 0) {
-            if (width_ != 0) clear_spill(i * width_);
+            if (width_ != 0) clear_rows(i, i + 1, prefill);
             return true;
         }
         line_ = cells_ + i * width_;
@@ -159,7 +159,7 @@ public:
     void end_row() noexcept {
         if (line_ == nullptr) return;
         fill_run(line_ + run_start_, width_ - run_start_, held_, short_limit_);
-        spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
+        row_written();
     }
 
 #if TOVIK_VECTOR_ISA == 2
@@ -178,26 +178,28 @@ public:
     // to 15 points, whose points were checked (points_at_once).
     void write_whole_row(const RowLanes& row) noexcept {
         if constexpr (std::is_same_v<Cell, float>) write_row_at_once(line_, width_, row);
-        spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
+        row_written();
     }
 #endif
 
     // After the last of `rows` rows: the rows not reached read zero.
-    void finish(std::uint64_t rows) noexcept {
-        if (width_ != 0) clear_spill(rows * width_);
-    }
-
-    // Zeroes row i, an empty one that was begun, whole (a grid without columns has none).
-    void zero_row(std::uint64_t i) noexcept {
-        if (width_ != 0) std::memset(cells_ + i * width_, 0, width_ * sizeof(Cell));
-    }
-    // Zeroes the rows from row i on whole.
-    void zero_rows_from(std::uint64_t i) noexcept {
-        if (width_ != 0 && i < height_)
-            std::memset(cells_ + i * width_, 0, (height_ - i) * width_ * sizeof(Cell));
+    void finish(std::uint64_t rows, Prefill prefill = Prefill::zeros) noexcept {
+        if (width_ != 0) clear_rows(rows, std::max(rows, height_), prefill);
     }
 
 private:
+    // The row begun last is written: its spill reaches up to a block past its end.
+    void row_written() noexcept {
+        spill_end_ = static_cast<std::uint64_t>(line_ - cells_) + width_ + run_block - 1;
+    }
+
+    // Rows [from, to) of the grid, which has columns, read zero (and the spill past them).
+    void clear_rows(std::uint64_t from, std::uint64_t to, Prefill prefill) noexcept {
+        if (prefill == Prefill::nothing && to > from)  // a grid without rows has no cells at all
+            std::memset(cells_ + from * width_, 0, (to - from) * width_ * sizeof(Cell));
+        clear_spill(from * width_);
+    }
+
     // Zeroes what rows before `start` spilled from it on.
     void clear_spill(std::uint64_t start) noexcept {
         if (spill_end_ > start) std::memset(cells_ + start, 0, (spill_end_ - start) * sizeof(Cell));
@@ -220,19 +222,16 @@ template <class Cell, class CellOf>
 void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint64_t height,
                  Cell* cells, CellOf cell_of, Prefill prefill) {
     RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
-    const bool unwritten = prefill == Prefill::nothing;
     const std::size_t rows = model.row_count();
     for (std::size_t i = 0; i < rows; ++i) {
         const MaskRow row = model.row(i);
-        if (!expander.begin_row(i, row.size())) fail_index_out_of_bounds();
-        if (row.size() == 0 && unwritten) expander.zero_row(i);
+        if (!expander.begin_row(i, row.size(), prefill)) fail_index_out_of_bounds();
         for (const ChangePoint& point : row) {
             if (!expander.add_point(point)) fail_index_out_of_bounds();
         }
         expander.end_row();
     }
-    expander.finish(rows);
-    if (unwritten) expander.zero_rows_from(rows);
+    expander.finish(rows, prefill);
 }
 
 // Expands the points `all_points` yields, with local copies of it and of the expander, so that
@@ -275,16 +274,11 @@ class ExpandingSink {
 public:
     ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
                   Prefill prefill) noexcept
-        : expander_{cells, width, height, cell_of}, unwritten_{prefill == Prefill::nothing} {}
+        : expander_{cells, width, height, cell_of}, prefill_{prefill} {}
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
     void begin_row(std::uint64_t declared) noexcept {
-        if (out_of_bounds_) return;
-        if (!expander_.begin_row(row_, declared)) {
-            out_of_bounds_ = true;
-        } else if (declared == 0 && unwritten_) {
-            expander_.zero_row(row_);
-        }
+        if (!out_of_bounds_ && !expander_.begin_row(row_, declared, prefill_)) out_of_bounds_ = true;
     }
     void add_point(ChangePoint point) noexcept {
         if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
@@ -308,8 +302,7 @@ public:
     // is then complete.
     bool finish() noexcept {
         if (out_of_bounds_) return false;
-        expander_.finish(row_);
-        if (unwritten_) expander_.zero_rows_from(row_);
+        expander_.finish(row_, prefill_);
         return true;
     }
 
@@ -374,12 +367,11 @@ private:
                     const bool whole = points >= fewest_whole && points < 16 && k + points < count;
                     left = points;
                     --rows_left;
-                    if (!expander.begin_row(row, left)) {
+                    if (!expander.begin_row(row, left, prefill_)) {
                         inside = false;
                         ++k;  // the head that failed was taken
                         break;
                     }
-                    if (left == 0 && unwritten_) expander.zero_row(row);
                     if (whole && points_at_once(window, columns, k, points)) {
                         expander.write_whole_row(row_lanes(window, k, points));
                         ++row;
@@ -436,7 +428,7 @@ private:
 #endif
 
     RowExpander<Cell, CellOf> expander_;
-    bool unwritten_;  // the cells were not zero-filled: rows no point writes are zeroed whole
+    Prefill prefill_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
 };
