@@ -11,6 +11,7 @@ import struct
 import numpy as np
 import pytest
 
+from conftest import is_internal_failure
 from mask_reference import OutOfBounds, as_floats, expand
 
 WRITERS = ["baseline", "avx2", "avx512"]
@@ -94,7 +95,7 @@ class Packer:
 def random_case(rng: random.Random):
     if rng.random() < 0.3:
         # Many short rows, often empty: a window holds several of them, or only row heads.
-        # Rows of up to 255 cells with 4 to 15 points are written whole where they can be.
+        # Rows of up to 255 cells with 2 to 15 points are written whole where they can be.
         width = rng.choice([1, 8, 64, 100, 200, 255, 300, 1000])
         height = rng.randint(20, 200)
         counts = [0, 0, 0, 1, 2, 3, 5, 8, 12, 15, 16]
@@ -213,3 +214,36 @@ def test_rows_written_whole_hold_the_exact_quotient_of_every_value():
     mask = tovik_mask.reconstruct_mask(msgpack.packb([rows]), 16, 64)
     expected = np.repeat(values.astype(np.float32) / np.float32(255), 4, axis=1)
     assert mask.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("width, height, before, empty, after", [
+    (64, 50, 3, 100, 0),      # a run of empty rows past the last row of the grid
+    (64, 50, 3, 47, 0),       # up to the last row exactly
+    (64, 50, 3, 46, 1),       # then a row with points on the last row
+    (64, 50, 3, 47, 1),       # and one past it
+    (0, 10, 0, 300, 0),       # rows without cells may lie anywhere
+    (700, 60, 2, 57, 1),      # an output large enough to come zero-filled
+])
+def test_runs_of_empty_rows_clear_their_rows_and_stop_at_the_grid(width, height, before, empty,
+                                                                  after):
+    # Empty rows are taken a run at a time; they must clear what spills into them, and a run
+    # that goes past the grid must be refused as its first row outside it would be.
+    import msgpack
+    import tovik_mask
+
+    rng = random.Random(width * 1000 + empty)
+    full = [[[c, rng.randint(1, 255)] for c in sorted(rng.sample(range(width), 3))]
+            if width else [] for _ in range(before + after)]
+    rows = full[:before] + [[] for _ in range(empty)] + full[before:]
+    record = msgpack.packb([rows])
+    # Earlier outputs leave nonzero floats in memory that the next one may be given.
+    for _ in range(3):
+        tovik_mask.reconstruct_mask(msgpack.packb([[[[0, 255]]] * height]), width or 1, height)
+    try:
+        expected = as_floats(expand(rows, width, height))
+    except OutOfBounds:
+        with pytest.raises(BaseException) as caught:
+            tovik_mask.reconstruct_mask(record, width, height)
+        assert is_internal_failure(caught.value) and str(caught.value) == "index out of bounds"
+        return
+    assert tovik_mask.reconstruct_mask(record, width, height).tobytes() == expected.tobytes()

@@ -182,6 +182,18 @@ public:
     }
 #endif
 
+#if TOVIK_VECTOR_ISA == 2
+    // Rows i to i + n - 1 (n at least 1) are begun and ended empty, as far as they lie inside
+    // the grid; how many do. The first that does not is left to begin_row, which refuses it.
+    std::uint64_t empty_rows(std::uint64_t i, std::uint64_t n, Prefill prefill) noexcept {
+        line_ = nullptr;
+        if (width_ == 0) return n;  // rows without cells may lie anywhere
+        const std::uint64_t fit = i >= height_ ? 0 : std::min(n, height_ - i);
+        if (fit != 0) clear_rows(i, i + fit, prefill);
+        return fit;
+    }
+#endif
+
     // After the last of `rows` rows: the rows not reached read zero.
     void finish(std::uint64_t rows, Prefill prefill = Prefill::zeros) noexcept {
         if (width_ != 0) clear_rows(rows, std::max(rows, height_), prefill);
@@ -308,122 +320,104 @@ public:
 
 private:
 #if TOVIK_VECTOR_ISA == 2
-    // Rows a window at a time, with local copies of the state, for as long as the window holds
-    // what the rows call for (a head when a row is due, points while one is open); what
-    // remains is read one at a time.
+    // Rows from elements read ahead a batch at a time (read_elements), with local copies of
+    // the state, for as long as the elements are what the rows call for: a head when a row is
+    // due, points while one is open. What remains is read one at a time.
     void expand_row_windows(detail::CommonRows& all_rows) noexcept {
+        // The decoder hands rows over from a row's head on, so none is open yet.
+        if (all_rows.open()) return;
         // Local copies throughout: the loop's state stays in registers.
         RowExpander<Cell, CellOf> expander = expander_;
-        detail::CommonRows rows = all_rows;
         std::uint64_t row = row_;
+        std::uint64_t rows_left = all_rows.rows_left();
+        std::uint64_t left = 0;  // the points still due of a row left open
         bool inside = true;
-        RowWindow window;
-        // Windows follow one another at 64 bytes while each is read whole, so the next can be
-        // read before this one's elements are known; only where its first element starts
-        // waits for them.
-        const std::uint8_t* at = rows.at();
-        unsigned first = 0;
-        // The rows' state, kept here as two counts: a row is open while it has points left.
-        // The decoder hands rows over from a row's head on, so none is open yet.
-        if (rows.open()) return;
-        std::uint64_t left = 0;
-        std::uint64_t rows_left = rows.rows_left();
         const unsigned fewest_whole = expander.fewest_points_whole();
-        const bool rows_whole = fewest_whole < 16;
-        // The last bytes, too few for a window, are read from a copy followed by zeros.
-        alignas(64) std::uint8_t tail[192];
-        const std::uint8_t* tail_start = nullptr;
-        while (inside) {
-            const std::size_t available = rows.available_from(at);
-            if (available < 69 && tail_start == nullptr) {
-                if (available == 0) break;
-                copy_tail(at, available, tail);
-                tail_start = at;
-            }
-            // Long rows are read faster one point at a time: the windows' gain is in holding
-            // several short rows.
-            if (left >= 16) break;
-            if (tail_start == nullptr) {
-                read_row_window<false>(at, first, 69, window);
-            } else {
-                read_row_window<true>(tail + (at - tail_start), first,
-                                      static_cast<unsigned>(std::min<std::size_t>(available, 69)),
-                                      window);
-            }
-            const unsigned count = window.count;
-            const WindowColumns columns =
-                rows_whole ? window_columns(window, expander.width()) : WindowColumns{};
-            // One element at a time, in a loop that ends only with the window, so that the
-            // branches on heads and row ends follow the rows' own rhythm. A row is open while
-            // it has points left.
-            unsigned k = 0;
-            for (; k < count; ++k) {
-                if (((window.heads >> k) & 1u) != 0) {
-                    if (left != 0 || rows_left == 0) break;  // no row is due
-                    const unsigned points = window.number[k];
-                    // A row that this window holds whole may be written whole. (Starting the
-                    // next window at the head of one it does not hold costs more than it
-                    // saves where rows differ in length.)
-                    const bool whole = points >= fewest_whole && points < 16 && k + points < count;
+        // Rows written whole are at most 255 cells wide, and their points are checked
+        // against the width as they are read.
+        const unsigned marked_width =
+            fewest_whole < 16 ? static_cast<unsigned>(expander.width()) : 0;
+        const std::uint8_t* const input_end =
+            all_rows.at() + all_rows.available_from(all_rows.at());
+        ElementBatch batch;
+        const std::uint8_t* start = all_rows.at();  // a row's head, where the batch starts
+        for (;;) {
+            read_elements(start, input_end, rows_left, marked_width, batch);
+            const unsigned count = batch.count;
+            unsigned e = 0;
+            // Whether the next batch starts at element e, the head of a row this one does not
+            // hold whole.
+            bool again = false;
+            for (;;) {
+                if (e == count) {
+                    again = !batch.ended;
+                    break;
+                }
+                if (rows_left == 0 || !batch.is_head(e)) break;  // no row is due
+                const unsigned points = batch.number(e);
+                // Long rows are read faster one point at a time, straight from the bytes: the
+                // batches' gain is in holding many short rows.
+                if (points >= 16) break;
+                if (e + points >= count) {
+                    again = !batch.ended && e != 0;
+                    break;
+                }
+                if (points == 0) {
+                    // A run of empty rows at once: rows not reached, that much inside the grid.
+                    unsigned run = 1;
+                    while (e + run < count && run < rows_left && batch.is_head(e + run) &&
+                           batch.number(e + run) == 0)
+                        ++run;
+                    const std::uint64_t fit = expander.empty_rows(row, run, prefill_);
+                    rows_left -= fit;
+                    row += fit;
+                    e += static_cast<unsigned>(fit);
+                    if (fit == run) continue;
+                }
+                --rows_left;
+                if (!expander.begin_row(row, points, prefill_)) {
+                    inside = false;
                     left = points;
-                    --rows_left;
-                    if (!expander.begin_row(row, left, prefill_)) {
-                        inside = false;
-                        ++k;  // the head that failed was taken
-                        break;
-                    }
-                    if (whole && points_at_once(window, columns, k, points)) {
-                        expander.write_whole_row(row_lanes(window, k, points));
+                    ++e;  // the head that failed was taken
+                    break;
+                }
+                if (points >= fewest_whole && points < 16) {
+                    const RowLanes lanes = row_lanes(batch, e, points);
+                    if (row_at_once(batch, e, points, lanes)) {
+                        expander.write_whole_row(lanes);
                         ++row;
-                        k += points;
-                        left = 0;
+                        e += points + 1;
                         continue;
                     }
-                    if (left != 0) continue;
-                } else {
-                    if (left == 0) break;  // no point is due
-                    --left;
-                    if (!expander.add_point(window.point(k))) {
+                }
+                // One point at a time, up to one that is not what the row calls for.
+                const bool heads_among = batch.heads_among(e + 1, points);
+                unsigned k = 1;
+                for (; k <= points; ++k) {
+                    if (heads_among && batch.is_head(e + k)) break;
+                    if (!expander.add_point(batch.point(e + k))) {
                         inside = false;
-                        ++k;  // the point that failed was taken
                         break;
                     }
-                    if (left != 0) continue;
+                }
+                if (k <= points) {
+                    if (!inside) ++k;  // the point that failed was taken
+                    left = points - (k - 1);
+                    e += k;
+                    break;
                 }
                 expander.end_row();
                 ++row;
+                e += points + 1;
             }
-            if (k < count || count == 0) {
-                if (k != 0) first = window.end[k - 1];  // where reading goes on
-                break;
-            }
-            const unsigned next = window.end[count - 1];
-            if (next >= 64) {
-                at += 64;
-                first = next - 64;
-            } else {
-                at += next;
-                first = 0;
-            }
+            start = batch.start_of(e);
+            if (!again) break;
         }
-        rows.skip_to(at + first);
-        rows.went_on(rows_left, left);
+        all_rows.skip_to(start);
+        all_rows.went_on(rows_left, left);
         expander_ = expander;
-        all_rows = rows;
         row_ = row;
         if (!inside) out_of_bounds_ = true;
-    }
-#endif
-
-#if TOVIK_VECTOR_ISA == 2
-    // Copies the last `n` bytes, fewer than 69, to the start of `tail` (192 bytes), and zeros
-    // after them: a window may then start anywhere up to them.
-    static void copy_tail(const std::uint8_t* at, std::size_t n, std::uint8_t* tail) noexcept {
-        const __mmask64 low = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-        const __mmask64 high = n <= 64 ? 0 : (__mmask64{1} << (n - 64)) - 1;
-        _mm512_store_si512(tail, _mm512_maskz_loadu_epi8(low, at));
-        _mm512_store_si512(tail + 64, _mm512_maskz_loadu_epi8(high, at + 64));
-        _mm512_store_si512(tail + 128, _mm512_setzero_si512());
     }
 #endif
 

@@ -9,54 +9,41 @@
 // branch on where its points lie, where writing it run by run costs a store per point and a
 // branch on each run's length.
 
-// The fewest change points of a row of `width` cells that is written whole: 4 for each 64
-// cells, in rows of at most 255 cells (with fewer, writing run by run costs less). Rows of 16
-// points or more never are: 16 says that no row is.
+// The fewest change points of a row of `width` cells that is written whole: 2, in rows of 1
+// to 255 cells (a row of one point costs less written run by run). Rows of 16 points or more
+// never are: 16 says that no row is.
 constexpr unsigned fewest_points_at_once(std::uint64_t width) noexcept {
-    return width <= 255 ? 4 * std::max(1u, static_cast<unsigned>((width + 63) / 64)) : 16;
+    return width != 0 && width <= 255 ? 2 : 16;
 }
 
-// What a window's numbers say as the columns of one row, a bit per element.
-struct WindowColumns {
-    std::uint64_t inside;  // bit k: number[k] lies below the width
-    std::uint64_t rising;  // bit k: number[k] lies below number[k + 1]
-};
-
-// For rows of at most 255 cells.
-[[gnu::always_inline]] inline WindowColumns window_columns(const RowWindow& w,
-                                                           std::uint64_t width) noexcept {
-    const __m512i following = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), byte(1));
-    const __m512i next = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, following, w.column_low);
-    return WindowColumns{
-        _mm512_cmplt_epu8_mask(w.column_low, byte(static_cast<unsigned>(width))) &
-            ~_mm512_test_epi8_mask(w.column_high, w.column_high),
-        _mm512_cmplt_epu8_mask(w.column_low, next)};
-}
-
-// Whether the n points (below 16) in lanes from + 1 to from + n of the window are all points
-// inside the row, with rising columns.
-[[gnu::always_inline]] inline bool points_at_once(const RowWindow& w, const WindowColumns& columns,
-                                                  unsigned from, unsigned n) noexcept {
-    const std::uint64_t points = ((std::uint64_t{1} << n) - 1) << (from + 1);
-    const std::uint64_t pairs = (points >> 1) & ~(std::uint64_t{1} << from);  // each but the last
-    return (w.heads & points) == 0 && (columns.inside & points) == points &&
-           (columns.rising & pairs) == pairs;
-}
-
-// The n points of a row from lane from + 1 of the window on, as write_row_at_once takes them.
+// The n points (below 16) of the row whose head is element e of the batch, as
+// write_row_at_once takes them.
 struct RowLanes {
     __m512i columns;  // lanes 0 to n - 1: the columns; 0xff after them
     __m512i values;   // lanes 1 to n: the values; lane 0 (before the first point) 0
 };
 
-[[gnu::always_inline]] inline RowLanes row_lanes(const RowWindow& w, unsigned from,
+[[gnu::always_inline]] inline RowLanes row_lanes(const ElementBatch& b, unsigned e,
                                                  unsigned n) noexcept {
-    const __m512i lanes = _mm512_load_si512(window_lanes.data());
     const __mmask64 taken = (__mmask64{1} << n) - 1;
-    return RowLanes{
-        _mm512_mask_permutexvar_epi8(byte(0xff), taken,
-                                     _mm512_add_epi8(lanes, byte(from + 1)), w.column_low),
-        _mm512_maskz_permutexvar_epi8(taken << 1, _mm512_add_epi8(lanes, byte(from)), w.values)};
+    return RowLanes{_mm512_mask_loadu_epi8(byte(0xff), taken, b.low + e + 1),
+                    _mm512_maskz_loadu_epi8(taken << 1, b.value + e)};
+}
+
+// Whether the n points (below 16) of the row whose head is element e, read with marks for
+// a width, may be written whole: all of them points inside the width, with rising columns.
+[[gnu::always_inline]] inline bool row_at_once(const ElementBatch& b, unsigned e, unsigned n,
+                                               const RowLanes& row) noexcept {
+    std::uint64_t marks_low = 0;
+    std::uint64_t marks_high = 0;
+    std::memcpy(&marks_low, b.mark + e + 1, 8);
+    std::memcpy(&marks_high, b.mark + e + 9, 8);
+    const std::uint64_t marked = _bzhi_u64(marks_low, 8 * n) |
+                                 (n > 8 ? _bzhi_u64(marks_high, 8 * (n - 8)) : 0);
+    // Each column below the next; the last below 0xff, as every column inside the width is.
+    const __mmask64 taken = (__mmask64{1} << n) - 1;
+    const __m512i next = _mm512_mask_loadu_epi8(byte(0xff), taken >> 1, b.low + e + 2);
+    return marked == 0 && _mm512_cmplt_epu8_mask(row.columns, next) == taken;
 }
 
 // v / 255 for the values v in lanes 0 to 15, each exactly as a division gives it: one step

@@ -14,9 +14,39 @@
 // elements' contents are then gathered into lanes of their own.
 //
 // Windows need not start at an element: `first` tells where the first one does, so that the
-// next window, 64 bytes on, can be read before the elements of this one are known.
+// next window, 64 bytes on, can be read before the elements of this one are known. Nor do the
+// guess and its check wait for it: only which of the agreeing elements are this window's, and
+// where the next window's first one starts, wait for the window before.
+//
+// The windows' elements go to a batch, a lane each, and rows are taken from there: a row's
+// points then lie side by side whichever windows they came in.
 
 inline __m512i byte(unsigned v) noexcept { return _mm512_set1_epi8(static_cast<char>(v)); }
+
+// The bytes the window reader compares with and adds, each in every lane. They are made once
+// for many windows and hidden from the compiler, which would otherwise make each anew in
+// every window: a shuffle apiece, on the port that the window's compares and compresses
+// keep busy.
+struct WindowBytes {
+    __m512i u8_lead = opaque(0xcc);
+    __m512i u16_lead = opaque(0xcd);
+    __m512i pair = opaque(0x92);
+    __m512i high_nibble = opaque(0xf0);
+    __m512i fixarray = opaque(0x90);
+    __m512i array16 = opaque(0xdc);
+    __m512i low_nibble = opaque(0x0f);
+    __m512i one = opaque(1);
+    __m512i two = opaque(2);
+    __m512i three = opaque(3);
+
+    WindowBytes() noexcept {}  // defined here, where the vector instructions are enabled
+
+    static __m512i opaque(unsigned v) noexcept {
+        __m512i splat = byte(v);
+        asm("" : "+v"(splat));
+        return splat;
+    }
+};
 
 // Lane k holds k.
 alignas(64) inline constexpr std::array<std::uint8_t, 64> window_lanes = [] {
@@ -25,43 +55,31 @@ alignas(64) inline constexpr std::array<std::uint8_t, 64> window_lanes = [] {
     return order;
 }();
 
-// Lanes 2k and 2k + 1 take lane `from + k` of two vectors, in this order.
-inline constexpr std::array<std::uint8_t, 64> interleaving(unsigned from) {
-    std::array<std::uint8_t, 64> order{};
-    for (unsigned k = 0; k < 32; ++k) {
-        order[2 * k] = static_cast<std::uint8_t>(from + k);
-        order[2 * k + 1] = static_cast<std::uint8_t>(64 + from + k);
-    }
-    return order;
-}
-alignas(64) inline constexpr std::array<std::uint8_t, 64> lower_half_pairs = interleaving(0);
-alignas(64) inline constexpr std::array<std::uint8_t, 64> upper_half_pairs = interleaving(32);
-
 // The elements of a window that rows in the usual form are made of: change points in the
 // usual encoding and heads of rows (a fixarray or an array 16).
 struct RowWindow {
-    alignas(64) std::uint16_t number[64];  // element k: a point's column, or a head's count
-    alignas(64) std::uint8_t value[64];    // a point's value
-    alignas(64) std::uint8_t end[64];      // the byte after element k, from the window's start
-    std::uint64_t heads;                   // bit k: element k is a row head
-    unsigned count;                        // the elements read; the lanes after them are not
-    // The same lanes as vectors, for rows read whole.
-    __m512i column_low;   // lane k: the low byte of number[k]
-    __m512i column_high;  // lane k: its high byte
-    __m512i values;       // lane k: value[k]
-
-    ChangePoint point(unsigned k) const noexcept { return ChangePoint{number[k], value[k]}; }
+    alignas(64) std::uint8_t end_at[64];  // byte i: where an element starting there would end
+    std::uint64_t starts;  // bit i: element k starts at byte i, where i is the k-th bit set
+    std::uint64_t heads;   // bit k: element k is a row head
+    unsigned count;        // the elements read
+    unsigned next;         // the byte after the last, from the window's start
+    // Lane k: the low byte of element k's number (a point's column, or a head's count), its
+    // high byte, and a point's value.
+    __m512i low;
+    __m512i high;
+    __m512i values;
 };
 
-// Fills `w` from the 64 bytes at `at`, which must be followed by 5 more, from the element that
-// starts at byte `first` (below 64) on. Where `limited`, only the bytes before `limit` (at
-// most 69) are the input's: the elements that end after it, and those after them, are not
-// read. A byte 0x92 is read as a point when a point in the usual encoding follows from it,
-// else as the head of a row of two; the caller checks each element against what the rows
-// call for.
+// Fills `w` from the 64 bytes at `at`, which must be followed by 5 more, with the elements
+// that start at byte `first` (below 64) and after it. Where `limited`, only the bytes before
+// `limit` (at most 69) are the input's: the elements that end after it, and those after
+// them, are not read. A byte 0x92 is read as a point when a point in the usual encoding
+// follows from it, else as the head of a row of two; the caller checks each element against
+// what the rows call for.
 template <bool limited>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
-                                                  unsigned limit, RowWindow& w) noexcept {
+                                                  unsigned limit, const WindowBytes& k,
+                                                  RowWindow& w) noexcept {
     const __m512i b0 = _mm512_loadu_si512(at);
     const __m512i b1 = _mm512_loadu_si512(at + 1);
     const __m512i b2 = _mm512_loadu_si512(at + 2);
@@ -70,78 +88,221 @@ template <bool limited>
     const __m512i b5 = _mm512_loadu_si512(at + 5);
 
     // As if a point started at each byte: how its column and value are encoded.
-    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, byte(0xcc));
-    const __mmask64 column_u16 = _mm512_cmpeq_epi8_mask(b1, byte(0xcd));
+    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
+    const __mmask64 column_u16 = _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
     const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
     __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
     value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
     __m512i after_lead = _mm512_mask_blend_epi8(column_u8, b3, b4);
     after_lead = _mm512_mask_blend_epi8(column_u16, after_lead, b5);
     const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
-    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, byte(0xcc));
-    const __mmask64 point = _mm512_cmpeq_epi8_mask(b0, byte(0x92)) &
+    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
+    const __mmask64 point = _mm512_cmpeq_epi8_mask(b0, k.pair) &
                             (column_fixint | column_u8 | column_u16) & (value_fixint | value_u8);
     const __mmask64 fixarray =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, byte(0xf0)), byte(0x90)) & ~point;
-    const __mmask64 array16 = _mm512_cmpeq_epi8_mask(b0, byte(0xdc));
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, k.high_nibble), k.fixarray) & ~point;
+    const __mmask64 array16 = _mm512_cmpeq_epi8_mask(b0, k.array16);
 
     // The guess: bytes that open an element in the usual form, but not those one byte behind a
-    // uint 8, uint 16 or array 16 lead, nor two behind one of the latter two; none before
-    // the first element, which is known.
-    const __mmask64 lead_u8 = _mm512_cmpeq_epi8_mask(b0, byte(0xcc));
-    const __mmask64 lead_wide = _mm512_cmpeq_epi8_mask(b0, byte(0xcd)) | array16;
+    // uint 8, uint 16 or array 16 lead, nor two behind one of the latter two.
+    const __mmask64 lead_u8 = _mm512_cmpeq_epi8_mask(b0, k.u8_lead);
+    const __mmask64 lead_wide = _mm512_cmpeq_epi8_mask(b0, k.u16_lead) | array16;
     const std::uint64_t payload = (lead_u8 | lead_wide) << 1 | lead_wide << 2;
     const std::uint64_t usual = point | fixarray | array16;
     const std::uint64_t first_bit = std::uint64_t{1} << first;
-    const std::uint64_t starts = usual & ((~payload & (~std::uint64_t{0} << first)) | first_bit);
+    std::uint64_t starts = usual & ~payload;
+    // Where a byte before the first element looks like a lead whose payload it would be, the
+    // guess waits for `first` after all, and drops the bytes before it.
+    if ((starts & first_bit) == 0 && (usual & first_bit) != 0)
+        starts = (starts & (~std::uint64_t{0} << first)) | first_bit;
 
-    // The contents, as if an element started at each byte, then gathered.
+    __m512i length = k.three;
+    length = _mm512_mask_add_epi8(length, column_u8, length, k.one);
+    length = _mm512_mask_add_epi8(length, column_u16, length, k.two);
+    length = _mm512_mask_add_epi8(length, ~value_fixint, length, k.one);
+    length = _mm512_mask_blend_epi8(fixarray, length, k.one);
+    length = _mm512_mask_blend_epi8(array16, length, k.three);
+
+    // Element k of the guess is where reading one at a time would find it if element k - 1 is
+    // and ends where element k starts. In lanes: lanes past the last guessed element compare
+    // 0 with 0, and the last itself always disagrees, with the 0 after the last start. The
+    // elements from `first` on agree up to the start of the first that disagrees, which is the
+    // last element read: reading one at a time finds it too. None of this waits for `first`.
+    const __m512i lane = _mm512_load_si512(window_lanes.data());
+    const __m512i end_at = _mm512_add_epi8(lane, length);
+    _mm512_store_si512(w.end_at, end_at);
+    const __m512i ends = _mm512_maskz_compress_epi8(starts, end_at);
+    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
+    const std::uint64_t disagree =
+        _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
+
+    // Only this waits for `first`: a short chain from one window to the next.
+    const auto below = [](unsigned byte_at) {  // the bytes before byte_at (up to 64)
+        return _bzhi_u64(~std::uint64_t{0}, byte_at);
+    };
+    const std::uint64_t read = starts & (~std::uint64_t{0} << first);
+    std::uint64_t held =
+        read & below(static_cast<unsigned>(std::countr_zero(disagree & read)) + 1);
+    if constexpr (limited) {
+        // Elements that end past the limit are not read, nor those after them.
+        const std::uint64_t beyond = read & _mm512_cmpgt_epu8_mask(end_at, byte(limit));
+        held &= below(static_cast<unsigned>(std::countr_zero(beyond)));
+    }
+    if ((held & first_bit) == 0) held = 0;  // no element in the usual form at `first`
+    w.count = static_cast<unsigned>(std::popcount(held));
+    w.next = held == 0 ? first : w.end_at[63 - std::countl_zero(held)];
+    w.starts = held;
+
+    // The contents of the elements read, gathered into lanes from lane 0 on.
     __m512i column_low = _mm512_mask_blend_epi8(column_u8, b1, b2);
     column_low = _mm512_mask_blend_epi8(column_u16, column_low, b3);
     __m512i column_high = _mm512_maskz_mov_epi8(column_u16, b2);
-    column_low = _mm512_mask_blend_epi8(fixarray, column_low, _mm512_and_si512(b0, byte(0x0f)));
+    column_low = _mm512_mask_blend_epi8(fixarray, column_low, _mm512_and_si512(b0, k.low_nibble));
     column_low = _mm512_mask_blend_epi8(array16, column_low, b2);
     column_high = _mm512_mask_blend_epi8(fixarray, column_high, _mm512_setzero_si512());
     column_high = _mm512_mask_blend_epi8(array16, column_high, b1);
     const __m512i value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
-    __m512i length = byte(3);
-    length = _mm512_mask_add_epi8(length, column_u8, length, byte(1));
-    length = _mm512_mask_add_epi8(length, column_u16, length, byte(2));
-    length = _mm512_mask_add_epi8(length, ~value_fixint, length, byte(1));
-    length = _mm512_mask_blend_epi8(fixarray, length, byte(1));
-    length = _mm512_mask_blend_epi8(array16, length, byte(3));
+    w.low = _mm512_maskz_compress_epi8(held, column_low);
+    w.high = _mm512_maskz_compress_epi8(held, column_high);
+    w.values = _mm512_maskz_compress_epi8(held, value);
+    w.heads = _pext_u64(fixarray | array16, held);
+}
 
-    // Element k of the guess is where reading one at a time would find it if element k - 1 is
-    // and ends where element k starts.
-    const __m512i lane = _mm512_load_si512(window_lanes.data());
-    const __m512i ends = _mm512_maskz_compress_epi8(starts, _mm512_add_epi8(lane, length));
-    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & ~first_bit, lane);
-    const unsigned guessed = static_cast<unsigned>(std::popcount(starts));
-    // Pairs 0 to guessed - 2: element k's end and element k + 1's start.
-    const std::uint64_t pairs = guessed <= 1 ? 0 : ~std::uint64_t{0} >> (65 - guessed);
-    const std::uint64_t disagree = _mm512_cmpneq_epi8_mask(ends, next_starts) & pairs;
-    const unsigned agreeing =
-        (starts & first_bit) == 0 ? 0
-        : disagree == 0           ? guessed
-                                  : static_cast<unsigned>(std::countr_zero(disagree)) + 1;
-    if constexpr (limited) {
-        const std::uint64_t beyond = _mm512_cmpgt_epu8_mask(ends, byte(limit));
-        w.count = std::min(agreeing, static_cast<unsigned>(std::countr_zero(beyond)));
-    } else {
-        w.count = agreeing;
+// Elements read window after window from a row's head on, ahead of the rows made of them.
+struct ElementBatch {
+    static constexpr unsigned most_windows = 16;
+    static constexpr unsigned capacity = 64 * most_windows;  // elements
+    static constexpr unsigned margin = 64;  // lanes after the last element
+
+    static constexpr std::uint8_t head_mark = 1;
+    static constexpr std::uint8_t outside_mark = 2;  // a point not below the width, if checked
+
+    // Element e: the low and high byte of its number, a point's value, and its marks.
+    alignas(64) std::uint8_t low[capacity + margin];
+    alignas(64) std::uint8_t high[capacity + margin];
+    alignas(64) std::uint8_t value[capacity + margin];
+    alignas(64) std::uint8_t mark[capacity + margin];
+    alignas(64) std::uint8_t tail[192];  // the input's last bytes, followed by zeros
+    // Each window: its start, where its elements start (a bit per byte), and the first of them.
+    const std::uint8_t* window_at[most_windows];
+    std::uint64_t window_starts[most_windows];
+    unsigned window_first[most_windows];
+    unsigned windows;
+    unsigned count;           // the elements read
+    const std::uint8_t* end;  // the byte after the last
+    // Whether the elements end here: at the input's end, before bytes that are not an element
+    // in the usual form, or after the last of the rows. Else the batch was full.
+    bool ended;
+
+    bool is_head(unsigned e) const noexcept { return (mark[e] & head_mark) != 0; }
+    std::uint16_t number(unsigned e) const noexcept {
+        return static_cast<std::uint16_t>(low[e] | high[e] << 8);
     }
-    _mm512_store_si512(w.end, ends);
+    ChangePoint point(unsigned e) const noexcept { return ChangePoint{number(e), value[e]}; }
+    // Whether a row head lies among the n elements (at most 16) from e on, which were read.
+    bool heads_among(unsigned e, unsigned n) const noexcept {
+        std::uint64_t low_marks = 0;
+        std::uint64_t high_marks = 0;
+        std::memcpy(&low_marks, mark + e, 8);
+        std::memcpy(&high_marks, mark + e + 8, 8);
+        constexpr std::uint64_t head_bits = 0x0101010101010101u * head_mark;
+        const std::uint64_t heads = (_bzhi_u64(low_marks, 8 * n) |
+                                     (n > 8 ? _bzhi_u64(high_marks, 8 * (n - 8)) : 0)) &
+                                    head_bits;
+        return heads != 0;
+    }
+    // Where element e starts, up to count (the byte after the last).
+    const std::uint8_t* start_of(unsigned e) const noexcept {
+        if (e == count) return end;
+        unsigned w = windows - 1;
+        while (window_first[w] > e) --w;
+        const unsigned lane = e - window_first[w];
+        return window_at[w] +
+               std::countr_zero(_pdep_u64(std::uint64_t{1} << lane, window_starts[w]));
+    }
+};
 
-    const __m512i low = _mm512_maskz_compress_epi8(starts, column_low);
-    const __m512i high = _mm512_maskz_compress_epi8(starts, column_high);
-    const __m512i lower = _mm512_load_si512(lower_half_pairs.data());
-    const __m512i upper = _mm512_load_si512(upper_half_pairs.data());
-    _mm512_store_si512(w.number, _mm512_permutex2var_epi8(low, lower, high));
-    _mm512_store_si512(w.number + 32, _mm512_permutex2var_epi8(low, upper, high));
-    const __m512i values = _mm512_maskz_compress_epi8(starts, value);
-    _mm512_store_si512(w.value, values);
-    w.column_low = low;
-    w.column_high = high;
-    w.values = values;
-    w.heads = _pext_u64(fixarray | array16, starts);
+// Copies the last `n` bytes, fewer than 69, to the start of `tail` (192 bytes), and zeros
+// after them: a window may then start anywhere up to them.
+inline void copy_tail(const std::uint8_t* at, std::size_t n, std::uint8_t* tail) noexcept {
+    const __mmask64 low = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    const __mmask64 high = n <= 64 ? 0 : (__mmask64{1} << (n - 64)) - 1;
+    _mm512_store_si512(tail, _mm512_maskz_loadu_epi8(low, at));
+    _mm512_store_si512(tail + 64, _mm512_maskz_loadu_epi8(high, at + 64));
+    _mm512_store_si512(tail + 128, _mm512_setzero_si512());
+}
+
+// Reads the elements from the row head at `at` on into `b`, window after window, until the
+// batch is full, the input ends at `end`, a window does not start with an element in the
+// usual form, or more heads were read than the `rows` still due. Where `width` is not 0 (it
+// is then at most 255), points whose column is not below it are marked.
+inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t rows,
+                          unsigned width, ElementBatch& b) noexcept {
+    const WindowBytes bytes;
+    const __m512i outside_mark = WindowBytes::opaque(ElementBatch::outside_mark);
+    const __m512i head_mark = WindowBytes::opaque(ElementBatch::head_mark);
+    const __m512i width_bytes = WindowBytes::opaque(width);
+    const std::uint8_t* tail_start = nullptr;
+    unsigned first = 0;
+    unsigned count = 0;
+    std::uint64_t heads = 0;
+    unsigned w = 0;
+    b.ended = true;
+    for (;; ++w) {
+        if (w == ElementBatch::most_windows) {
+            b.ended = false;
+            break;
+        }
+        const std::size_t available = static_cast<std::size_t>(end - at);
+        RowWindow window;
+        if (available >= 69) {
+            read_row_window<false>(at, first, 69, bytes, window);
+        } else {
+            if (tail_start == nullptr) {
+                if (available == 0) break;
+                copy_tail(at, available, b.tail);
+                tail_start = at;
+            }
+            read_row_window<true>(b.tail + (at - tail_start), first,
+                                  static_cast<unsigned>(available), bytes, window);
+        }
+        if (window.count == 0) break;
+
+        // Lane k is element count + k. The lanes past the window's elements are written too,
+        // and written over by the next window's.
+        const std::size_t to = count;
+        _mm512_storeu_si512(b.low + to, window.low);
+        _mm512_storeu_si512(b.high + to, window.high);
+        _mm512_storeu_si512(b.value + to, window.values);
+        __m512i marks = _mm512_setzero_si512();
+        if (width != 0) {
+            const __mmask64 outside =
+                _mm512_cmpge_epu8_mask(window.low, width_bytes) |
+                _mm512_test_epi8_mask(window.high, window.high);
+            marks = _mm512_maskz_mov_epi8(outside, outside_mark);
+        }
+        marks = _mm512_mask_mov_epi8(marks, window.heads, head_mark);
+        _mm512_storeu_si512(b.mark + to, marks);
+        b.window_at[w] = at;
+        b.window_starts[w] = window.starts;
+        b.window_first[w] = count;
+        count += window.count;
+
+        heads += static_cast<unsigned>(std::popcount(window.heads));
+        const unsigned next = window.next;
+        if (next >= 64) {
+            at += 64;
+            first = next - 64;
+        } else {
+            at += next;
+            first = 0;
+        }
+        if (heads > rows) {  // the rows end among these elements
+            ++w;
+            break;
+        }
+    }
+    b.windows = w;
+    b.count = count;
+    b.end = at + first;
 }
