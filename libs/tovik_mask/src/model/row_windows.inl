@@ -141,16 +141,18 @@ template <bool limited>
         return _bzhi_u64(~std::uint64_t{0}, byte_at);
     };
     const std::uint64_t read = starts & (~std::uint64_t{0} << first);
-    std::uint64_t held =
-        read & below(static_cast<unsigned>(std::countr_zero(disagree & read)) + 1);
+    // The last element read, where one starts at `first`.
+    unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree & read)), 63u);
+    std::uint64_t held = read & below(last + 1);
     if constexpr (limited) {
         // Elements that end past the limit are not read, nor those after them.
         const std::uint64_t beyond = read & _mm512_cmpgt_epu8_mask(end_at, byte(limit));
         held &= below(static_cast<unsigned>(std::countr_zero(beyond)));
+        last = 63 - static_cast<unsigned>(std::countl_zero(held | 1));
     }
     if ((held & first_bit) == 0) held = 0;  // no element in the usual form at `first`
     w.count = static_cast<unsigned>(std::popcount(held));
-    w.next = held == 0 ? first : w.end_at[63 - std::countl_zero(held)];
+    w.next = held == 0 ? first : w.end_at[last];
     w.starts = held;
 
     // The contents of the elements read, gathered into lanes from lane 0 on.
