@@ -174,11 +174,15 @@ public:
     }
     std::uint64_t width() const noexcept { return width_; }
 
-    // Writes the row just begun whole, and ends it; only for a row of fewest_points_whole()
-    // to 15 points, whose points were checked (points_at_once).
-    void write_whole_row(const RowLanes& row) noexcept {
+    // Row i, of fewest_points_whole() to 15 points that were checked (row_at_once), begins
+    // and ends, written whole; false, as begin_row, when it lies outside the grid.
+    bool write_whole_row(std::uint64_t i, const RowLanes& row) noexcept {
+        line_ = nullptr;
+        if (i >= height_) return false;
+        line_ = cells_ + i * width_;
         if constexpr (std::is_same_v<Cell, float>) write_row_at_once(line_, width_, row);
         row_written();
+        return true;
     }
 #endif
 
@@ -375,20 +379,23 @@ private:
                     if (fit == run) continue;
                 }
                 --rows_left;
-                if (!expander.begin_row(row, points, prefill_)) {
+                bool begun = true;
+                if (points >= fewest_whole) {
+                    const RowLanes lanes = row_lanes(batch, e, points);
+                    if (row_at_once(batch, e, points, lanes)) {
+                        if (expander.write_whole_row(row, lanes)) {
+                            ++row;
+                            e += points + 1;
+                            continue;
+                        }
+                        begun = false;
+                    }
+                }
+                if (!begun || !expander.begin_row(row, points, prefill_)) {
                     inside = false;
                     left = points;
                     ++e;  // the head that failed was taken
                     break;
-                }
-                if (points >= fewest_whole && points < 16) {
-                    const RowLanes lanes = row_lanes(batch, e, points);
-                    if (row_at_once(batch, e, points, lanes)) {
-                        expander.write_whole_row(lanes);
-                        ++row;
-                        e += points + 1;
-                        continue;
-                    }
                 }
                 // One point at a time, up to one that is not what the row calls for.
                 const bool heads_among = batch.heads_among(e + 1, points);
