@@ -34,16 +34,10 @@ struct RowLanes {
 // a width, may be written whole: all of them points inside the width, with rising columns.
 [[gnu::always_inline]] inline bool row_at_once(const ElementBatch& b, unsigned e, unsigned n,
                                                const RowLanes& row) noexcept {
-    std::uint64_t marks_low = 0;
-    std::uint64_t marks_high = 0;
-    std::memcpy(&marks_low, b.mark + e + 1, 8);
-    std::memcpy(&marks_high, b.mark + e + 9, 8);
-    const std::uint64_t marked = _bzhi_u64(marks_low, 8 * n) |
-                                 (n > 8 ? _bzhi_u64(marks_high, 8 * (n - 8)) : 0);
     // Each column below the next; the last below 0xff, as every column inside the width is.
     const __mmask64 taken = (__mmask64{1} << n) - 1;
     const __m512i next = _mm512_mask_loadu_epi8(byte(0xff), taken >> 1, b.low + e + 2);
-    return marked == 0 && _mm512_cmplt_epu8_mask(row.columns, next) == taken;
+    return b.marks_among(e + 1, n) == 0 && _mm512_cmplt_epu8_mask(row.columns, next) == taken;
 }
 
 // v / 255 for the values v in lanes 0 to 15, each exactly as a division gives it: one step

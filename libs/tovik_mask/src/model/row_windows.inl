@@ -201,17 +201,17 @@ struct ElementBatch {
         return static_cast<std::uint16_t>(low[e] | high[e] << 8);
     }
     ChangePoint point(unsigned e) const noexcept { return ChangePoint{number(e), value[e]}; }
-    // Whether a row head lies among the n elements (at most 16) from e on, which were read.
-    bool heads_among(unsigned e, unsigned n) const noexcept {
+    // The marks of the n elements (at most 16) from e on, which were read, one over the
+    // other: byte k holds those of elements e + k and e + 8 + k.
+    std::uint64_t marks_among(unsigned e, unsigned n) const noexcept {
         std::uint64_t low_marks = 0;
         std::uint64_t high_marks = 0;
         std::memcpy(&low_marks, mark + e, 8);
         std::memcpy(&high_marks, mark + e + 8, 8);
-        constexpr std::uint64_t head_bits = 0x0101010101010101u * head_mark;
-        const std::uint64_t heads = (_bzhi_u64(low_marks, 8 * n) |
-                                     (n > 8 ? _bzhi_u64(high_marks, 8 * (n - 8)) : 0)) &
-                                    head_bits;
-        return heads != 0;
+        return _bzhi_u64(low_marks, 8 * n) | (n > 8 ? _bzhi_u64(high_marks, 8 * (n - 8)) : 0);
+    }
+    bool heads_among(unsigned e, unsigned n) const noexcept {
+        return (marks_among(e, n) & (0x0101010101010101u * head_mark)) != 0;
     }
     // Where element e starts, up to count (the byte after the last).
     const std::uint8_t* start_of(unsigned e) const noexcept {
