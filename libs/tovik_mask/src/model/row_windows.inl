@@ -75,8 +75,12 @@ struct RowWindow {
 // `limit` (at most 69) are the input's: the elements that end after it, and those after
 // them, are not read. A byte 0x92 is read as a point when a point in the usual encoding
 // follows from it, else as the head of a row of two; the caller checks each element against
-// what the rows call for.
-template <bool limited>
+// what the rows call for. Where `narrow`, for rows of at most 255 cells, columns come only as
+// positive fixints and uint 8s, and heads only as fixarrays: a uint 16 column could only lie
+// outside the row, and a row of 16 points or more is left to the one-at-a-time road anyway.
+// The reader then has less to tell apart, and payloads that look like the leads it no longer
+// knows no longer end windows early.
+template <bool limited, bool narrow>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
                                                   unsigned limit, const WindowBytes& k,
                                                   RowWindow& w) noexcept {
@@ -89,7 +93,7 @@ template <bool limited>
 
     // As if a point started at each byte: how its column and value are encoded.
     const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
-    const __mmask64 column_u16 = _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
+    const __mmask64 column_u16 = narrow ? 0 : _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
     const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
     __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
     value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
@@ -101,12 +105,13 @@ template <bool limited>
                             (column_fixint | column_u8 | column_u16) & (value_fixint | value_u8);
     const __mmask64 fixarray =
         _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, k.high_nibble), k.fixarray) & ~point;
-    const __mmask64 array16 = _mm512_cmpeq_epi8_mask(b0, k.array16);
+    const __mmask64 array16 = narrow ? 0 : _mm512_cmpeq_epi8_mask(b0, k.array16);
 
     // The guess: bytes that open an element in the usual form, but not those one byte behind a
     // uint 8, uint 16 or array 16 lead, nor two behind one of the latter two.
     const __mmask64 lead_u8 = _mm512_cmpeq_epi8_mask(b0, k.u8_lead);
-    const __mmask64 lead_wide = _mm512_cmpeq_epi8_mask(b0, k.u16_lead) | array16;
+    const __mmask64 lead_wide =
+        narrow ? 0 : _mm512_cmpeq_epi8_mask(b0, k.u16_lead) | array16;
     const std::uint64_t payload = (lead_u8 | lead_wide) << 1 | lead_wide << 2;
     const std::uint64_t usual = point | fixarray | array16;
     const std::uint64_t first_bit = std::uint64_t{1} << first;
@@ -165,7 +170,7 @@ template <bool limited>
     column_high = _mm512_mask_blend_epi8(array16, column_high, b1);
     const __m512i value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
     w.low = _mm512_maskz_compress_epi8(held, column_low);
-    w.high = _mm512_maskz_compress_epi8(held, column_high);
+    w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(held, column_high);
     w.values = _mm512_maskz_compress_epi8(held, value);
     w.heads = _pext_u64(fixarray | array16, held);
 }
@@ -234,10 +239,8 @@ inline void copy_tail(const std::uint8_t* at, std::size_t n, std::uint8_t* tail)
     _mm512_store_si512(tail + 128, _mm512_setzero_si512());
 }
 
-// Reads the elements from the row head at `at` on into `b`, window after window, until the
-// batch is full, the input ends at `end`, a window does not start with an element in the
-// usual form, or more heads were read than the `rows` still due. Where `width` is not 0 (it
-// is then at most 255), points whose column is not below it are marked.
+// read_elements (below), with rows read as `narrow` (read_row_window) or not.
+template <bool narrow>
 inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t rows,
                           unsigned width, ElementBatch& b) noexcept {
     const WindowBytes bytes;
@@ -258,14 +261,14 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
         const std::size_t available = static_cast<std::size_t>(end - at);
         RowWindow window;
         if (available >= 69) {
-            read_row_window<false>(at, first, 69, bytes, window);
+            read_row_window<false, narrow>(at, first, 69, bytes, window);
         } else {
             if (tail_start == nullptr) {
                 if (available == 0) break;
                 copy_tail(at, available, b.tail);
                 tail_start = at;
             }
-            read_row_window<true>(b.tail + (at - tail_start), first,
+            read_row_window<true, narrow>(b.tail + (at - tail_start), first,
                                   static_cast<unsigned>(available), bytes, window);
         }
         if (window.count == 0) break;
@@ -277,10 +280,8 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
         _mm512_storeu_si512(b.high + to, window.high);
         _mm512_storeu_si512(b.value + to, window.values);
         __m512i marks = _mm512_setzero_si512();
-        if (width != 0) {
-            const __mmask64 outside =
-                _mm512_cmpge_epu8_mask(window.low, width_bytes) |
-                _mm512_test_epi8_mask(window.high, window.high);
+        if constexpr (narrow) {
+            const __mmask64 outside = _mm512_cmpge_epu8_mask(window.low, width_bytes);
             marks = _mm512_maskz_mov_epi8(outside, outside_mark);
         }
         marks = _mm512_mask_mov_epi8(marks, window.heads, head_mark);
@@ -307,4 +308,18 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
     b.windows = w;
     b.count = count;
     b.end = at + first;
+}
+
+// Reads the elements from the row head at `at` on into `b`, window after window, until the
+// batch is full, the input ends at `end`, a window does not start with an element in the
+// usual form, or more heads were read than the `rows` still due. Where `width` is not 0 (it
+// is then at most 255), the elements are read as `narrow` rows and points whose column is not
+// below it are marked.
+inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t rows,
+                          unsigned width, ElementBatch& b) noexcept {
+    if (width != 0) {
+        read_elements<true>(at, end, rows, width, b);
+    } else {
+        read_elements<false>(at, end, rows, width, b);
+    }
 }
