@@ -398,10 +398,9 @@ private:
                     break;
                 }
                 // One point at a time, up to one that is not what the row calls for.
-                const bool heads_among = batch.heads_among(e + 1, points);
                 unsigned k = 1;
                 for (; k <= points; ++k) {
-                    if (heads_among && batch.is_head(e + k)) break;
+                    if (batch.is_head(e + k)) break;
                     if (!expander.add_point(batch.point(e + k))) {
                         inside = false;
                         break;

@@ -215,9 +215,6 @@ struct ElementBatch {
         std::memcpy(&high_marks, mark + e + 8, 8);
         return _bzhi_u64(low_marks, 8 * n) | (n > 8 ? _bzhi_u64(high_marks, 8 * (n - 8)) : 0);
     }
-    bool heads_among(unsigned e, unsigned n) const noexcept {
-        return (marks_among(e, n) & (0x0101010101010101u * head_mark)) != 0;
-    }
     // Where element e starts, up to count (the byte after the last).
     const std::uint8_t* start_of(unsigned e) const noexcept {
         if (e == count) return end;
