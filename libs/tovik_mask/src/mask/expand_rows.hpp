@@ -2,9 +2,9 @@
 // Expansion of change-point rows into a zero-filled row-major buffer of cells, shared by the
 // byte grid and the float output so that both follow one rule, failures included; also
 // straight from the decoder, with no model between. Runs are filled with the widest vector
-// stores the processor has, and with AVX-512 short rows in the usual form are read several to
-// a 64-byte window, and short rows of floats with several points written whole
-// (common/vector_isa.hpp): the writer is compiled once per set of instructions and chosen at
+// stores the processor has, and with AVX-512 short rows in the usual form are read 64 bytes
+// at a time into batches of elements, and short rows of floats with several points written
+// whole (common/vector_isa.hpp): the writer is compiled once per set of instructions and chosen at
 // run time.
 
 #include <algorithm>

@@ -130,13 +130,11 @@ public:
 
     // Row i starts, and declares `points` change points. An empty row must lie inside the
     // grid too, unless the grid has no columns at all.
-    bool begin_row(std::uint64_t i, std::uint64_t points, Prefill prefill = Prefill::zeros) noexcept {
+    bool begin_row(std::uint64_t i, std::uint64_t points,
+                   Prefill prefill = Prefill::zeros) noexcept {
+        if (points == 0) return empty_rows(i, 1, prefill) == 1;
         line_ = nullptr;
-        if (!row_fits(i, points != 0, width_, height_)) return false;
-        if (points == 0) {
-            if (width_ != 0) clear_rows(i, i + 1, prefill);
-            return true;
-        }
+        if (!row_fits(i, true, width_, height_)) return false;
         line_ = cells_ + i * width_;
         run_start_ = 0;
         held_ = Cell{};  // the cells before the first point are 0
@@ -186,9 +184,8 @@ public:
     }
 #endif
 
-#if TOVIK_VECTOR_ISA == 2
-    // Rows i to i + n - 1 (n at least 1) are begun and ended empty, as far as they lie inside
-    // the grid; how many do. The first that does not is left to begin_row, which refuses it.
+    // Rows i to i + n - 1 (n at least 1) begin and end empty, as far as they lie inside the
+    // grid; how many do. An empty row must lie inside it too, unless it has no columns at all.
     std::uint64_t empty_rows(std::uint64_t i, std::uint64_t n, Prefill prefill) noexcept {
         line_ = nullptr;
         if (width_ == 0) return n;  // rows without cells may lie anywhere
@@ -196,7 +193,6 @@ public:
         if (fit != 0) clear_rows(i, i + fit, prefill);
         return fit;
     }
-#endif
 
     // After the last of `rows` rows: the rows not reached read zero.
     void finish(std::uint64_t rows, Prefill prefill = Prefill::zeros) noexcept {
@@ -379,19 +375,17 @@ private:
                     if (fit == run) continue;
                 }
                 --rows_left;
-                bool begun = true;
                 if (points >= fewest_whole) {
                     const RowLanes lanes = row_lanes(batch, e, points);
-                    if (row_at_once(batch, e, points, lanes)) {
-                        if (expander.write_whole_row(row, lanes)) {
-                            ++row;
-                            e += points + 1;
-                            continue;
-                        }
-                        begun = false;
+                    // A row outside the grid is refused by begin_row below.
+                    if (row_at_once(batch, e, points, lanes) &&
+                        expander.write_whole_row(row, lanes)) {
+                        ++row;
+                        e += points + 1;
+                        continue;
                     }
                 }
-                if (!begun || !expander.begin_row(row, points, prefill_)) {
+                if (!expander.begin_row(row, points, prefill_)) {
                     inside = false;
                     left = points;
                     ++e;  // the head that failed was taken
