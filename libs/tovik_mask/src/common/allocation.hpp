@@ -1,9 +1,13 @@
 #pragma once
-// Owned heap buffers from the process heap. A buffer that cannot be had throws std::bad_alloc,
-// which the entry guard turns into MemoryError: running out of memory is neither an expected
-// failure of the input nor a fault of the code.
-
-#include <sys/mman.h>
+// Owned buffers. A buffer that cannot be had throws std::bad_alloc, which the entry guard
+// turns into MemoryError: running out of memory is neither an expected failure of the input
+// nor a fault of the code.
+//
+// Small buffers come from the C library's heap. Large ones are pages mapped for the buffer
+// alone, starting on a huge page, with huge pages asked for before the first write: faulting
+// a large buffer in costs about half as much in huge pages as in small ones, and a buffer that
+// starts part way into a huge page (as the C library's large blocks do) faults the pages up
+// to the first boundary and after the last one small. Fresh pages read zero either way.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,42 +17,69 @@
 
 namespace tovik_mask {
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// Whether a buffer of `bytes` bytes is mapped on its own rather than taken from the heap.
+constexpr bool maps_own_pages(std::size_t bytes) noexcept {
+    return bytes >= (std::size_t{4} << 20);
+}
+
+// Pages for `bytes` bytes (maps_own_pages(bytes)), zero-filled; throws std::bad_alloc.
+void* map_own_pages(std::size_t bytes);
+
+// Returns what map_own_pages(bytes) gave.
+void unmap_own_pages(void* start, std::size_t bytes) noexcept;
+
+// Frees a buffer as it was obtained: its own pages (mapped_bytes, the size asked for) or, when
+// mapped_bytes is 0, the heap.
+struct BufferRelease {
+    std::size_t mapped_bytes = 0;
+
+    void operator()(void* p) const noexcept {
+        if (mapped_bytes != 0) {
+            unmap_own_pages(p, mapped_bytes);
+        } else {
+            std::free(p);
+        }
+    }
 };
 
 template <class T>
-using HeapBuffer = std::unique_ptr<T[], FreeDeleter>;
+using OwnedBuffer = std::unique_ptr<T[], BufferRelease>;
 
-// Large zero-filled buffers come fresh from the kernel, untouched; asking for huge pages
-// before the first write roughly halves the cost of faulting them in, as NumPy does for
-// its own large arrays. The advice covers only whole pages inside the buffer.
-inline void advise_huge_pages(void* start, std::size_t bytes) noexcept {
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (bytes < 2 * huge_page) return;
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + huge_page - 1) & ~(huge_page - 1);
-    const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge_page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+namespace allocation_detail {
+
+template <class T>
+std::size_t bytes_for(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc{};
+    return count * sizeof(T);
 }
+
+template <class T>
+OwnedBuffer<T> own_pages(std::size_t bytes) {
+    return OwnedBuffer<T>{static_cast<T*>(map_own_pages(bytes)), BufferRelease{bytes}};
+}
+
+}  // namespace allocation_detail
 
 // Zero-filled buffer of `count` elements; no allocation (a null buffer) when count is 0.
 template <class T>
-HeapBuffer<T> allocate_zeroed(std::size_t count) {
-    if (count == 0) return HeapBuffer<T>{};
+OwnedBuffer<T> allocate_zeroed(std::size_t count) {
+    if (count == 0) return OwnedBuffer<T>{};
+    const std::size_t bytes = allocation_detail::bytes_for<T>(count);
+    if (maps_own_pages(bytes)) return allocation_detail::own_pages<T>(bytes);
     void* p = std::calloc(count, sizeof(T));
     if (p == nullptr) throw std::bad_alloc{};
-    advise_huge_pages(p, count * sizeof(T));
-    return HeapBuffer<T>{static_cast<T*>(p)};
+    return OwnedBuffer<T>{static_cast<T*>(p)};
 }
 
 // Uninitialised buffer of `count` elements; no allocation when count is 0.
 template <class T>
-HeapBuffer<T> allocate_uninitialised(std::size_t count) {
-    if (count == 0) return HeapBuffer<T>{};
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc{};
-    void* p = std::malloc(count * sizeof(T));
+OwnedBuffer<T> allocate_uninitialised(std::size_t count) {
+    if (count == 0) return OwnedBuffer<T>{};
+    const std::size_t bytes = allocation_detail::bytes_for<T>(count);
+    if (maps_own_pages(bytes)) return allocation_detail::own_pages<T>(bytes);
+    void* p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc{};
-    return HeapBuffer<T>{static_cast<T*>(p)};
+    return OwnedBuffer<T>{static_cast<T*>(p)};
 }
 
 }  // namespace tovik_mask

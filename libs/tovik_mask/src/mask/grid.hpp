@@ -64,12 +64,12 @@ public:
     std::span<const std::uint8_t> cells() const noexcept { return {cells_.get(), size()}; }
 
 private:
-    MaskGrid(std::uint64_t rows, std::uint64_t columns, HeapBuffer<std::uint8_t> cells)
+    MaskGrid(std::uint64_t rows, std::uint64_t columns, OwnedBuffer<std::uint8_t> cells)
         : rows_{rows}, columns_{columns}, cells_{std::move(cells)} {}
 
     std::uint64_t rows_;
     std::uint64_t columns_;
-    HeapBuffer<std::uint8_t> cells_;
+    OwnedBuffer<std::uint8_t> cells_;
 };
 
 }  // namespace tovik_mask

@@ -449,6 +449,9 @@ public:
     MappedRowExpander(Cell* line, std::uint64_t width, const std::uint32_t* to, CellOf cell_of) noexcept
         : line_{line}, width_{width}, to_{to}, cell_of_{cell_of} {}
 
+    // Expands the rows that follow into `line` (to[width] cells, room for run_block more).
+    void move_to(Cell* line) noexcept { line_ = line; }
+
     bool begin_row(std::uint64_t, std::uint64_t points) noexcept {
         run_start_ = 0;
         held_ = Cell{};
@@ -501,7 +504,11 @@ public:
         }
         if (declared == 0) return;
         expanding_ = rows_.wanted(row_);
-        if (expanding_) expander_.begin_row(0, declared);
+        if (!expanding_) return;
+        if constexpr (requires { expander_.move_to(rows_.line_for(row_)); }) {
+            expander_.move_to(rows_.line_for(row_));
+        }
+        expander_.begin_row(0, declared);
     }
     void add_point(ChangePoint point) noexcept {
         if (out_of_bounds_) return;

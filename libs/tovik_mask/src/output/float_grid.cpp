@@ -36,7 +36,7 @@ FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns
     if (count > max_float_bytes / sizeof(float)) throw std::bad_alloc{};
     // Room for the spill of the last row's runs.
     const std::uint64_t capacity = count == 0 ? 0 : count + run_block;
-    HeapBuffer<float> values = prefill == Prefill::zeros ? allocate_zeroed<float>(capacity)
+    OwnedBuffer<float> values = prefill == Prefill::zeros ? allocate_zeroed<float>(capacity)
                                                          : allocate_uninitialised<float>(capacity);
     return FloatGrid{rows, columns, std::move(values), capacity};
 }
@@ -110,6 +110,13 @@ public:
         return next_ < height_ && row_of_(next_) == row;
     }
 
+    // After wanted(row) has answered true: the first output row that selects `row`, and
+    // whether the next one does too.
+    std::uint32_t first() const noexcept { return next_; }
+    bool selected_twice(std::uint64_t row) const noexcept {
+        return next_ + 1 < height_ && row_of_(next_ + 1) == row;
+    }
+
     // Calls write(y) for each output row y that selects `row`, in order.
     template <class Write>
     void each(std::uint64_t row, Write write) {
@@ -153,24 +160,36 @@ private:
     QuotientOf quotient_of_{};
 };
 
-// Output rows copied from a source row already expanded into its resized form.
+// Output rows copied from a source row expanded into its resized form. A source row that two
+// output rows or more select is expanded into the first of them, whose spill past its end
+// the second then covers with its copy; any other into a line of its own.
 class CopiedRows {
 public:
-    CopiedRows(const RescalePlan& plan, const float* line, float* out) noexcept
+    CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
         : selected_{plan}, line_{line}, width_{plan.width}, out_{out} {}
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
+
+    // Where the row that wanted() has just asked for is expanded.
+    float* line_for(std::uint64_t row) noexcept {
+        const bool in_place = width_ >= run_block && selected_.selected_twice(row);
+        expanded_ = in_place ? out_ + std::size_t{selected_.first()} * width_ : line_;
+        return expanded_;
+    }
+
     void take(std::uint64_t row) noexcept {
         selected_.each(row, [&](std::uint32_t y) {
-            std::memcpy(out_ + std::size_t{y} * width_, line_, width_ * sizeof(float));
+            float* const target = out_ + std::size_t{y} * width_;
+            if (target != expanded_) std::memcpy(target, expanded_, width_ * sizeof(float));
         });
     }
 
 private:
     SelectedRows selected_;
-    const float* line_;
+    float* line_;
     std::size_t width_;
     float* out_;
+    float* expanded_ = nullptr;
 };
 
 // For each source column c (and c = W), the first output column that selects c or a later
@@ -211,8 +230,8 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     const bool resize_rows = plan->height >= 16 && width <= 16 * std::uint64_t{plan->width} + 16;
     std::optional<FloatGrid> out;
     std::vector<std::uint32_t> to;
-    HeapBuffer<std::uint8_t> bytes;
-    HeapBuffer<float> floats;
+    OwnedBuffer<std::uint8_t> bytes;
+    OwnedBuffer<float> floats;
     try {
         out.emplace(float_grid_in_place_of_bytes(plan->height, plan->width, count));
         if (resize_rows) {

@@ -1,6 +1,6 @@
 #pragma once
 // The float form of a finished mask: rows x columns single-precision values v / 255,
-// row-major, in one buffer taken from the process heap.
+// row-major, in one buffer of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace tovik_mask {
 struct FloatGrid {
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
-    HeapBuffer<float> values;   // null when the grid has no elements
+    OwnedBuffer<float> values;  // null when the grid has no elements
     std::size_t capacity = 0;   // elements the allocation has room for
 
     std::size_t size() const noexcept { return rows * columns; }

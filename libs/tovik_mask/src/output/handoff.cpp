@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/allocation.hpp"
 #include "common/internal_failure.hpp"
 #include "common/once_cell.hpp"
 #include "module/pending_error.hpp"
@@ -14,8 +15,13 @@ namespace {
 // Frees a float buffer given its address, length and capacity; nothing when it has no room.
 using ReleaseFloats = void (*)(float* address, std::uint64_t length, std::uint64_t capacity);
 
-void release_floats(float* address, std::uint64_t, std::uint64_t capacity) {
+void release_heap_floats(float* address, std::uint64_t, std::uint64_t capacity) {
     if (capacity != 0) std::free(address);
+}
+
+// A buffer of its own pages, which were mapped for exactly `capacity` floats.
+void release_mapped_floats(float* address, std::uint64_t, std::uint64_t capacity) {
+    unmap_own_pages(address, capacity * sizeof(float));
 }
 
 // The instance layout of the buffer-owner class.
@@ -78,13 +84,17 @@ PyTypeObject* owner_class() {
 
 // A buffer-owner instance holding the grid's buffer; the buffer goes with it.
 PyRef make_owner(FloatGrid& grid) {
-    HeapBuffer<float> values = std::move(grid.values);
+    OwnedBuffer<float> values = std::move(grid.values);
     const std::uint64_t capacity = values ? grid.capacity : 0;
+    const std::size_t mapped_bytes = values.get_deleter().mapped_bytes;
+    if (mapped_bytes != 0 && mapped_bytes != capacity * sizeof(float)) {
+        fail("float buffer mapped for another capacity than its grid's");
+    }
     PyTypeObject* type = owner_class();
     PyRef owner = PyRef::steal(type->tp_alloc(type, 0));
     if (!owner) fail_expectation("Failed to create slice container", PendingError::fetch());
     auto* fields = reinterpret_cast<BufferOwner*>(owner.get());
-    fields->release = &release_floats;
+    fields->release = mapped_bytes != 0 ? &release_mapped_floats : &release_heap_floats;
     fields->length = grid.size();
     fields->capacity = capacity;
     fields->address = values ? values.release() : no_elements;

@@ -40,7 +40,7 @@ private:
         capacity_ = wanted;
     }
 
-    tovik_mask::HeapBuffer<std::uint8_t> data_;
+    tovik_mask::OwnedBuffer<std::uint8_t> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
