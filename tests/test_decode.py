@@ -320,6 +320,20 @@ def test_refused(hexdata: str) -> None:
     refused(h(hexdata))
 
 
+# A long row whose points run straight into a row of two bare numbers, which looks like one
+# more point in the usual encoding, then two rows that would make up the count of three if
+# that false point were read as part of the first row.
+LONG_ROW = h("dc 0014") + b"".join(msgpack.packb([c, 100 + c // 2]) for c in range(0, 200, 10))
+RUN_ON = b"\x91\x93" + LONG_ROW + h("92 05 07") + msgpack.packb([[1, 2]]) + LONG_ROW
+
+
+@pytest.mark.parametrize("scale", [None, (0.5,), (2.0,), (0.25,)])
+def test_row_running_into_bare_numbers_is_refused_whether_taken_or_not(scale) -> None:
+    # Halving 4 rows takes rows 1 and 3, a quarter row 2: the long row is only checked then.
+    with pytest.raises(ValueError, match=MESSAGE):
+        tovik_mask.reconstruct_mask(RUN_ON, 200, 4, scale)
+
+
 def test_more_rows_than_height_ok_when_fewer() -> None:
     decodes_to(h("91 92 91 92 00 05 90"), [[(0, 5)], []], width=3, height=5)
 

@@ -265,6 +265,17 @@ bool expand_common_points(detail::CommonPoints& all_points, Expander& row) noexc
 
 // Checks the points `points` yields against the width; false at the first one beyond it.
 inline bool check_common_points(detail::CommonPoints& points, std::uint64_t width) noexcept {
+#if TOVIK_VECTOR_ISA == 2
+    if (width != 0) {  // else the first point is outside
+        const __m512i last = _mm512_set1_epi16(
+            static_cast<short>(std::min<std::uint64_t>(width, 65536) - 1));
+        const bool inside = use_point_windows(points, [&](const PointWindow& window, unsigned n) {
+            const __m512i columns = _mm512_load_si512(window.column);
+            return (_mm512_cmpgt_epu16_mask(columns, last) & _bzhi_u32(~0u, n)) == 0;
+        });
+        if (!inside) return false;
+    }
+#endif
     ChangePoint point{};
     while (points.next(point)) {
         if (point.column >= width) return false;
@@ -274,6 +285,9 @@ inline bool check_common_points(detail::CommonPoints& points, std::uint64_t widt
 
 // Reads what is left of `points`: the bytes must still be judged after a failure.
 inline void skip_points(detail::CommonPoints& points) noexcept {
+#if TOVIK_VECTOR_ISA == 2
+    use_point_windows(points, [](const PointWindow&, unsigned) { return true; });
+#endif
     ChangePoint point{};
     while (points.next(point)) {
     }

@@ -41,6 +41,15 @@ public:
     std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
     std::uint64_t left() const noexcept { return left_; }
 
+    // For readers that take many at once: where the next point starts, the bytes from there
+    // to the end, and the taking of `points` points (at most left()) that fill `bytes` bytes.
+    const std::uint8_t* at() const noexcept { return at_; }
+    std::size_t bytes_left() const noexcept { return static_cast<std::size_t>(end_ - at_); }
+    void took(std::size_t bytes, std::uint64_t points) noexcept {
+        at_ += bytes;
+        left_ -= points;
+    }
+
 private:
     static constexpr std::ptrdiff_t longest = 6;  // 0x92, a uint 16, a uint 8
 

@@ -175,6 +175,111 @@ template <bool limited, bool narrow>
     w.heads = _pext_u64(fixarray | array16, held);
 }
 
+// Bytes 2k and 2k + 1: lane k of a first and of a second vector (a permute of the two that
+// makes 16-bit lanes of low and high bytes).
+alignas(64) inline constexpr std::array<std::uint8_t, 64> byte_pairs = [] {
+    std::array<std::uint8_t, 64> order{};
+    for (unsigned k = 0; k < 32; ++k) {
+        order[2 * k] = static_cast<std::uint8_t>(k);
+        order[2 * k + 1] = static_cast<std::uint8_t>(64 + k);
+    }
+    return order;
+}();
+
+// The change points in the usual encoding that follow one another from the start of a window
+// on: within a row, where every element is a point, the guess and its check of
+// read_row_window, without heads and without `first`.
+struct PointWindow {
+    alignas(64) std::uint16_t column[32];  // point k's column and value (a window holds 22 at most)
+    alignas(64) std::uint8_t value[64];
+    std::uint64_t starts;  // bit i: a point read starts at byte i
+    unsigned count;        // the points read: 0 when none starts at byte 0
+    unsigned end;          // the byte after the last
+
+    // The bytes that the first n points (n at most count) fill.
+    unsigned length_of(unsigned n) const noexcept {
+        return n == count ? end : static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << n, starts)));
+    }
+};
+
+// Fills `w` from the 64 bytes at `at`, which must be followed by 5 more of the input's.
+[[gnu::always_inline]] inline void read_point_window(const std::uint8_t* at, const WindowBytes& k,
+                                                    PointWindow& w) noexcept {
+    const __m512i b0 = _mm512_loadu_si512(at);
+    const __m512i b1 = _mm512_loadu_si512(at + 1);
+    const __m512i b2 = _mm512_loadu_si512(at + 2);
+    const __m512i b3 = _mm512_loadu_si512(at + 3);
+    const __m512i b4 = _mm512_loadu_si512(at + 4);
+    const __m512i b5 = _mm512_loadu_si512(at + 5);
+
+    // As if a point started at each byte: how its column and value are encoded.
+    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
+    const __mmask64 column_u16 = _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
+    const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
+    __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
+    value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
+    __m512i after_lead = _mm512_mask_blend_epi8(column_u8, b3, b4);
+    after_lead = _mm512_mask_blend_epi8(column_u16, after_lead, b5);
+    const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
+    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
+    const std::uint64_t point = _mm512_cmpeq_epi8_mask(b0, k.pair) &
+                                (column_fixint | column_u8 | column_u16) & (value_fixint | value_u8);
+
+    // The guess: bytes 0x92 that open a point in the usual encoding, but not those one byte
+    // behind a uint 8 or uint 16 lead, nor two behind the latter. Byte 0 is known to start one.
+    const std::uint64_t lead_u8 = _mm512_cmpeq_epi8_mask(b0, k.u8_lead);
+    const std::uint64_t lead_u16 = _mm512_cmpeq_epi8_mask(b0, k.u16_lead);
+    const std::uint64_t starts = point & ~((lead_u8 | lead_u16) << 1 | lead_u16 << 2);
+
+    __m512i length = k.three;
+    length = _mm512_mask_add_epi8(length, column_u8, length, k.one);
+    length = _mm512_mask_add_epi8(length, column_u16, length, k.two);
+    length = _mm512_mask_add_epi8(length, ~value_fixint, length, k.one);
+
+    // As in read_row_window: the points up to the first whose end is not the next one's start.
+    alignas(64) std::uint8_t end_at[64];
+    const __m512i lane = _mm512_load_si512(window_lanes.data());
+    const __m512i ends_here = _mm512_add_epi8(lane, length);
+    _mm512_store_si512(end_at, ends_here);
+    const __m512i ends = _mm512_maskz_compress_epi8(starts, ends_here);
+    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
+    const std::uint64_t disagree = _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
+    const unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree)), 63u);
+    const std::uint64_t held = (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
+    w.starts = held;
+    w.count = static_cast<unsigned>(std::popcount(held));
+    w.end = held == 0 ? 0 : end_at[last];
+
+    // The points' columns and values, gathered into lanes from lane 0 on.
+    __m512i column_low = _mm512_mask_blend_epi8(column_u8, b1, b2);
+    column_low = _mm512_mask_blend_epi8(column_u16, column_low, b3);
+    const __m512i column_high = _mm512_maskz_mov_epi8(column_u16, b2);
+    const __m512i value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
+    const __m512i low = _mm512_maskz_compress_epi8(held, column_low);
+    const __m512i high = _mm512_maskz_compress_epi8(held, column_high);
+    _mm512_store_si512(w.column,
+                       _mm512_permutex2var_epi8(low, _mm512_load_si512(byte_pairs.data()), high));
+    _mm512_store_si512(w.value, _mm512_maskz_compress_epi8(held, value));
+}
+
+// Hands the points `points` yields to use(window, n), the n points at the start of each
+// window (read_point_window), while 69 bytes or more are left; stops where a window starts
+// with no point in the usual encoding, and answers false as soon as use does. The points
+// near the input's end are left to be read one at a time.
+template <class Use>
+[[gnu::always_inline]] inline bool use_point_windows(detail::CommonPoints& points, Use&& use) noexcept {
+    const WindowBytes bytes;
+    PointWindow window;
+    while (points.left() != 0 && points.bytes_left() >= 69) {
+        read_point_window(points.at(), bytes, window);
+        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(window.count, points.left()));
+        if (n == 0) break;
+        points.took(window.length_of(n), n);
+        if (!use(window, n)) return false;
+    }
+    return true;
+}
+
 // Elements read window after window from a row's head on, ahead of the rows made of them.
 struct ElementBatch {
     static constexpr unsigned most_windows = 16;
