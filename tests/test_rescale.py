@@ -13,6 +13,7 @@ import pytest
 
 import tovik_mask
 
+from conftest import is_internal_failure
 from mask_reference import expand as expand_in_any_order
 
 f32 = np.float32
@@ -284,6 +285,43 @@ def test_rows_in_any_order_are_resized_as_their_cells():
         out = resize(rows, width, height, factor)
         expected = as_floats(reference_resize(grid, width, height, factor))
         assert out.shape == expected.shape and np.array_equal(out, expected), (rows, width, height, factor)
+
+
+def long_row(width):
+    """20 points in the usual encoding: with the rows after it, long enough to be read 64
+    bytes at a time where no output row selects it and its points are only checked."""
+    return [[c, 100 + c % 100] for c in range(0, width, width // 20)][:20]
+
+
+@pytest.mark.parametrize("factor", [0.5, 0.25])  # of 4 rows: rows 1 and 3, or row 2 taken
+@pytest.mark.parametrize(
+    "width, at, column",
+    [
+        (200, 2, 200),    # a uint 8 column just past the width, in the first 64 bytes
+        (200, 2, 255),
+        (100, 3, 300),    # a uint 16 column
+        (1000, 0, 1000),  # the row's first point
+        (200, 17, 200),   # near the row's end, where the points are read one at a time
+    ],
+)
+def test_a_column_outside_a_row_no_output_row_selects_is_an_internal_failure(
+        width, at, column, factor):
+    row = long_row(width)
+    row[at] = [column, 1]
+    data = record([row] + [[(1, 2)]] * 3)
+    with pytest.raises(BaseException) as caught:
+        tovik_mask.reconstruct_mask(data, width, 4, scale=(factor,))
+    assert is_internal_failure(caught.value)
+
+
+def test_bytes_after_the_record_that_look_like_points_are_not_read_with_its_last_row():
+    # Row 3 is not taken by a quarter of 4 rows; the bytes after it would be points with
+    # columns far outside the width.
+    rows = [[(1, 2)], [(3, 4)], [(5, 6)], long_row(200)]
+    data = record(rows) + bytes.fromhex("92 cd ff ff 05") * 20
+    out = tovik_mask.reconstruct_mask(data, 200, 4, scale=(0.25,))
+    expected = as_floats(reference_resize(expand(rows, 200, 4), 200, 4, 0.25))
+    np.testing.assert_array_equal(out, expected)
 
 
 # --- failures ---------------------------------------------------------------------------------

@@ -35,8 +35,9 @@ void* map_on_huge_page(std::size_t length) noexcept {
     const auto base = reinterpret_cast<std::uintptr_t>(wider);
     const std::uintptr_t start = round_up(base, huge_page);
     const std::uintptr_t end = start + length;
+    const std::uintptr_t wider_end = base + length + huge_page;
     if (start != base) munmap(wider, start - base);
-    if (end != base + length + huge_page) munmap(reinterpret_cast<void*>(end), base + length + huge_page - end);
+    if (end != wider_end) munmap(reinterpret_cast<void*>(end), wider_end - end);
     return reinterpret_cast<void*>(start);
 }
 
@@ -55,6 +56,8 @@ void* map_own_pages(std::size_t bytes) {
     return start;
 }
 
-void unmap_own_pages(void* start, std::size_t bytes) noexcept { munmap(start, mapped_length(bytes)); }
+void unmap_own_pages(void* start, std::size_t bytes) noexcept {
+    munmap(start, mapped_length(bytes));
+}
 
 }  // namespace tovik_mask

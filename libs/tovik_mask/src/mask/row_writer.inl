@@ -270,8 +270,7 @@ inline bool check_common_points(detail::CommonPoints& points, std::uint64_t widt
         const __m512i last = _mm512_set1_epi16(
             static_cast<short>(std::min<std::uint64_t>(width, 65536) - 1));
         const bool inside = use_point_windows(points, [&](const PointWindow& window, unsigned n) {
-            const __m512i columns = _mm512_load_si512(window.column);
-            return (_mm512_cmpgt_epu16_mask(columns, last) & _bzhi_u32(~0u, n)) == 0;
+            return (_mm512_cmpgt_epu16_mask(window.columns, last) & _bzhi_u32(~0u, n)) == 0;
         });
         if (!inside) return false;
     }

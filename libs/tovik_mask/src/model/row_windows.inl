@@ -186,19 +186,20 @@ alignas(64) inline constexpr std::array<std::uint8_t, 64> byte_pairs = [] {
     return order;
 }();
 
-// The change points in the usual encoding that follow one another from the start of a window
-// on: within a row, where every element is a point, the guess and its check of
-// read_row_window, without heads and without `first`.
+// The columns of the change points in the usual encoding that follow one another from the
+// start of a window on, for rows whose points are only checked: within a row every element
+// is a point, so this is the guess and the check of read_row_window without heads, without
+// `first` and without values.
 struct PointWindow {
-    alignas(64) std::uint16_t column[32];  // point k's column and value (a window holds 22 at most)
-    alignas(64) std::uint8_t value[64];
+    __m512i columns;       // lane k (of 32; a window holds 22 at most): point k's column
     std::uint64_t starts;  // bit i: a point read starts at byte i
     unsigned count;        // the points read: 0 when none starts at byte 0
     unsigned end;          // the byte after the last
 
     // The bytes that the first n points (n at most count) fill.
     unsigned length_of(unsigned n) const noexcept {
-        return n == count ? end : static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << n, starts)));
+        if (n == count) return end;
+        return static_cast<unsigned>(std::countr_zero(_pdep_u64(std::uint64_t{1} << n, starts)));
     }
 };
 
@@ -210,7 +211,6 @@ struct PointWindow {
     const __m512i b2 = _mm512_loadu_si512(at + 2);
     const __m512i b3 = _mm512_loadu_si512(at + 3);
     const __m512i b4 = _mm512_loadu_si512(at + 4);
-    const __m512i b5 = _mm512_loadu_si512(at + 5);
 
     // As if a point started at each byte: how its column and value are encoded.
     const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
@@ -218,12 +218,11 @@ struct PointWindow {
     const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
     __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
     value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
-    __m512i after_lead = _mm512_mask_blend_epi8(column_u8, b3, b4);
-    after_lead = _mm512_mask_blend_epi8(column_u16, after_lead, b5);
     const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
     const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
     const std::uint64_t point = _mm512_cmpeq_epi8_mask(b0, k.pair) &
-                                (column_fixint | column_u8 | column_u16) & (value_fixint | value_u8);
+                                (column_fixint | column_u8 | column_u16) &
+                                (value_fixint | value_u8);
 
     // The guess: bytes 0x92 that open a point in the usual encoding, but not those one byte
     // behind a uint 8 or uint 16 lead, nor two behind the latter. Byte 0 is known to start one.
@@ -245,21 +244,19 @@ struct PointWindow {
     const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
     const std::uint64_t disagree = _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
     const unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree)), 63u);
-    const std::uint64_t held = (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
+    const std::uint64_t held =
+        (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
     w.starts = held;
     w.count = static_cast<unsigned>(std::popcount(held));
     w.end = held == 0 ? 0 : end_at[last];
 
-    // The points' columns and values, gathered into lanes from lane 0 on.
+    // The points' columns, gathered into 16-bit lanes from lane 0 on.
     __m512i column_low = _mm512_mask_blend_epi8(column_u8, b1, b2);
     column_low = _mm512_mask_blend_epi8(column_u16, column_low, b3);
     const __m512i column_high = _mm512_maskz_mov_epi8(column_u16, b2);
-    const __m512i value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
-    const __m512i low = _mm512_maskz_compress_epi8(held, column_low);
-    const __m512i high = _mm512_maskz_compress_epi8(held, column_high);
-    _mm512_store_si512(w.column,
-                       _mm512_permutex2var_epi8(low, _mm512_load_si512(byte_pairs.data()), high));
-    _mm512_store_si512(w.value, _mm512_maskz_compress_epi8(held, value));
+    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(held, column_low),
+                                         _mm512_load_si512(byte_pairs.data()),
+                                         _mm512_maskz_compress_epi8(held, column_high));
 }
 
 // Hands the points `points` yields to use(window, n), the n points at the start of each
@@ -267,12 +264,13 @@ struct PointWindow {
 // with no point in the usual encoding, and answers false as soon as use does. The points
 // near the input's end are left to be read one at a time.
 template <class Use>
-[[gnu::always_inline]] inline bool use_point_windows(detail::CommonPoints& points, Use&& use) noexcept {
+[[gnu::always_inline]] inline bool use_point_windows(detail::CommonPoints& points,
+                                                    Use&& use) noexcept {
     const WindowBytes bytes;
     PointWindow window;
     while (points.left() != 0 && points.bytes_left() >= 69) {
         read_point_window(points.at(), bytes, window);
-        const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(window.count, points.left()));
+        const auto n = static_cast<unsigned>(std::min<std::uint64_t>(window.count, points.left()));
         if (n == 0) break;
         points.took(window.length_of(n), n);
         if (!use(window, n)) return false;
