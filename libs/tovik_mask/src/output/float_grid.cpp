@@ -160,20 +160,29 @@ private:
     QuotientOf quotient_of_{};
 };
 
-// Output rows copied from a source row expanded into its resized form. A source row that two
-// output rows or more select is expanded into the first of them, whose spill past its end
-// the second then covers with its copy; any other into a line of its own.
+// Output rows copied from a source row expanded into its resized form. Where rows are at least
+// a block wide, a source row is expanded straight into the first output row that selects it.
+// Its spill past its end lands in the next output row: when that selects the same source
+// row, its copy covers the spill; otherwise the next source row expanded writes it whole, or,
+// when that row is empty or never comes, the spill is cleared. Narrower rows are expanded
+// into a line of their own and copied.
 class CopiedRows {
 public:
     CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
-        : selected_{plan}, line_{line}, width_{plan.width}, out_{out} {}
+        : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out} {}
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
 
     // Where the row that wanted() has just asked for is expanded.
     float* line_for(std::uint64_t row) noexcept {
-        const bool in_place = width_ >= run_block && selected_.selected_twice(row);
-        expanded_ = in_place ? out_ + std::size_t{selected_.first()} * width_ : line_;
+        const std::uint32_t first = selected_.first();
+        clear_spill_before(first);
+        if (width_ < run_block) {
+            expanded_ = line_;
+        } else {
+            expanded_ = out_ + std::size_t{first} * width_;
+            if (!selected_.selected_twice(row)) spilled_ = first + std::uint64_t{1};
+        }
         return expanded_;
     }
 
@@ -184,12 +193,25 @@ public:
         });
     }
 
+    // After the last row.
+    void finish() noexcept { clear_spill_before(height_); }
+
 private:
+    static constexpr std::uint64_t no_spill = ~std::uint64_t{0};
+
+    // Clears the spill in an output row before `y`, which no expansion wrote over.
+    void clear_spill_before(std::uint64_t y) noexcept {
+        if (spilled_ < y) std::memset(out_ + spilled_ * width_, 0, run_block * sizeof(float));
+        spilled_ = no_spill;
+    }
+
     SelectedRows selected_;
     float* line_;
     std::size_t width_;
+    std::uint64_t height_;
     float* out_;
     float* expanded_ = nullptr;
+    std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
 };
 
 // For each source column c (and c = W), the first output column that selects c or a later
@@ -247,6 +269,7 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     if (resize_rows) {
         CopiedRows rows{*plan, floats.get(), out->values.get()};
         outcome = decode_rows_resized(input, floats.get(), width, height, to.data(), quotient_of, rows);
+        if (outcome == DecodeInto::filled) rows.finish();
     } else {
         GatheredRows rows{*plan, bytes.get(), out->values.get()};
         outcome = decode_rows_into_line(input, bytes.get(), width, height, SameByte{}, rows);
