@@ -55,6 +55,68 @@ alignas(64) inline constexpr std::array<std::uint8_t, 64> window_lanes = [] {
     return order;
 }();
 
+// The 64 bytes at `at` and the five after them: bytes[j] lane i is the byte at i + j.
+struct WindowLoads {
+    __m512i bytes[6];
+
+    explicit WindowLoads(const std::uint8_t* at) noexcept {
+        for (unsigned j = 0; j < 6; ++j) bytes[j] = _mm512_loadu_si512(at + j);
+    }
+};
+
+// Each byte of a window read as the start of a change point in the usual encoding: whether
+// one starts there, its length, its column's low and high byte, and its value. Where
+// `narrow`, columns come only as positive fixints and uint 8s.
+struct PointLanes {
+    __mmask64 point;
+    __m512i length;
+    __m512i column_low;
+    __m512i column_high;
+    __m512i value;
+};
+
+template <bool narrow>
+[[gnu::always_inline]] inline PointLanes point_lanes(const WindowLoads& in,
+                                                     const WindowBytes& k) noexcept {
+    const __m512i* const b = in.bytes;
+    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b[1], k.u8_lead);
+    const __mmask64 column_u16 = narrow ? 0 : _mm512_cmpeq_epi8_mask(b[1], k.u16_lead);
+    const __mmask64 column_fixint = ~_mm512_movepi8_mask(b[1]);
+    __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b[2], b[3]);
+    value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b[4]);
+    __m512i after_lead = _mm512_mask_blend_epi8(column_u8, b[3], b[4]);
+    after_lead = _mm512_mask_blend_epi8(column_u16, after_lead, b[5]);
+    const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
+    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
+
+    PointLanes p;
+    p.point = _mm512_cmpeq_epi8_mask(b[0], k.pair) & (column_fixint | column_u8 | column_u16) &
+              (value_fixint | value_u8);
+    p.length = k.three;
+    p.length = _mm512_mask_add_epi8(p.length, column_u8, p.length, k.one);
+    p.length = _mm512_mask_add_epi8(p.length, column_u16, p.length, k.two);
+    p.length = _mm512_mask_add_epi8(p.length, ~value_fixint, p.length, k.one);
+    p.column_low = _mm512_mask_blend_epi8(column_u8, b[1], b[2]);
+    p.column_low = _mm512_mask_blend_epi8(column_u16, p.column_low, b[3]);
+    p.column_high = _mm512_maskz_mov_epi8(column_u16, b[2]);
+    p.value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
+    return p;
+}
+
+// Element k of a guess (`starts`, a bit per byte) is where reading one at a time would find
+// it if element k - 1 is and ends where element k starts (`end_at`, lane i: where an element
+// starting at byte i ends). The elements from a known one on agree up to the first that
+// disagrees, which is the last read: reading one at a time finds it too. In lanes: lanes past
+// the last guessed element compare 0 with 0, and the last itself always disagrees, with the 0
+// after the last start. The bits of the starts that disagree.
+[[gnu::always_inline]] inline std::uint64_t disagreeing(std::uint64_t starts,
+                                                        __m512i end_at) noexcept {
+    const __m512i lane = _mm512_load_si512(window_lanes.data());
+    const __m512i ends = _mm512_maskz_compress_epi8(starts, end_at);
+    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
+    return _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
+}
+
 // The elements of a window that rows in the usual form are made of: change points in the
 // usual encoding and heads of rows (a fixarray or an array 16).
 struct RowWindow {
@@ -84,27 +146,15 @@ template <bool limited, bool narrow>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
                                                   unsigned limit, const WindowBytes& k,
                                                   RowWindow& w) noexcept {
-    const __m512i b0 = _mm512_loadu_si512(at);
-    const __m512i b1 = _mm512_loadu_si512(at + 1);
-    const __m512i b2 = _mm512_loadu_si512(at + 2);
-    const __m512i b3 = _mm512_loadu_si512(at + 3);
-    const __m512i b4 = _mm512_loadu_si512(at + 4);
-    const __m512i b5 = _mm512_loadu_si512(at + 5);
+    const WindowLoads in{at};
+    const __m512i b0 = in.bytes[0];
+    const __m512i b1 = in.bytes[1];
+    const __m512i b2 = in.bytes[2];
 
-    // As if a point started at each byte: how its column and value are encoded.
-    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
-    const __mmask64 column_u16 = narrow ? 0 : _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
-    const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
-    __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
-    value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
-    __m512i after_lead = _mm512_mask_blend_epi8(column_u8, b3, b4);
-    after_lead = _mm512_mask_blend_epi8(column_u16, after_lead, b5);
-    const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
-    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
-    const __mmask64 point = _mm512_cmpeq_epi8_mask(b0, k.pair) &
-                            (column_fixint | column_u8 | column_u16) & (value_fixint | value_u8);
+    // As if an element started at each byte: a point, or a row's head.
+    const PointLanes p = point_lanes<narrow>(in, k);
     const __mmask64 fixarray =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, k.high_nibble), k.fixarray) & ~point;
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(b0, k.high_nibble), k.fixarray) & ~p.point;
     const __mmask64 array16 = narrow ? 0 : _mm512_cmpeq_epi8_mask(b0, k.array16);
 
     // The guess: bytes that open an element in the usual form, but not those one byte behind a
@@ -113,7 +163,7 @@ template <bool limited, bool narrow>
     const __mmask64 lead_wide =
         narrow ? 0 : _mm512_cmpeq_epi8_mask(b0, k.u16_lead) | array16;
     const std::uint64_t payload = (lead_u8 | lead_wide) << 1 | lead_wide << 2;
-    const std::uint64_t usual = point | fixarray | array16;
+    const std::uint64_t usual = p.point | fixarray | array16;
     const std::uint64_t first_bit = std::uint64_t{1} << first;
     std::uint64_t starts = usual & ~payload;
     // Where a byte before the first element looks like a lead whose payload it would be, the
@@ -121,25 +171,13 @@ template <bool limited, bool narrow>
     if ((starts & first_bit) == 0 && (usual & first_bit) != 0)
         starts = (starts & (~std::uint64_t{0} << first)) | first_bit;
 
-    __m512i length = k.three;
-    length = _mm512_mask_add_epi8(length, column_u8, length, k.one);
-    length = _mm512_mask_add_epi8(length, column_u16, length, k.two);
-    length = _mm512_mask_add_epi8(length, ~value_fixint, length, k.one);
-    length = _mm512_mask_blend_epi8(fixarray, length, k.one);
+    __m512i length = _mm512_mask_blend_epi8(fixarray, p.length, k.one);
     length = _mm512_mask_blend_epi8(array16, length, k.three);
 
-    // Element k of the guess is where reading one at a time would find it if element k - 1 is
-    // and ends where element k starts. In lanes: lanes past the last guessed element compare
-    // 0 with 0, and the last itself always disagrees, with the 0 after the last start. The
-    // elements from `first` on agree up to the start of the first that disagrees, which is the
-    // last element read: reading one at a time finds it too. None of this waits for `first`.
-    const __m512i lane = _mm512_load_si512(window_lanes.data());
-    const __m512i end_at = _mm512_add_epi8(lane, length);
+    // Which guessed elements agree with the one before; none of this waits for `first`.
+    const __m512i end_at = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), length);
     _mm512_store_si512(w.end_at, end_at);
-    const __m512i ends = _mm512_maskz_compress_epi8(starts, end_at);
-    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
-    const std::uint64_t disagree =
-        _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
+    const std::uint64_t disagree = disagreeing(starts, end_at);
 
     // Only this waits for `first`: a short chain from one window to the next.
     const auto below = [](unsigned byte_at) {  // the bytes before byte_at (up to 64)
@@ -161,17 +199,14 @@ template <bool limited, bool narrow>
     w.starts = held;
 
     // The contents of the elements read, gathered into lanes from lane 0 on.
-    __m512i column_low = _mm512_mask_blend_epi8(column_u8, b1, b2);
-    column_low = _mm512_mask_blend_epi8(column_u16, column_low, b3);
-    __m512i column_high = _mm512_maskz_mov_epi8(column_u16, b2);
-    column_low = _mm512_mask_blend_epi8(fixarray, column_low, _mm512_and_si512(b0, k.low_nibble));
+    __m512i column_low =
+        _mm512_mask_blend_epi8(fixarray, p.column_low, _mm512_and_si512(b0, k.low_nibble));
     column_low = _mm512_mask_blend_epi8(array16, column_low, b2);
-    column_high = _mm512_mask_blend_epi8(fixarray, column_high, _mm512_setzero_si512());
+    __m512i column_high = _mm512_mask_blend_epi8(fixarray, p.column_high, _mm512_setzero_si512());
     column_high = _mm512_mask_blend_epi8(array16, column_high, b1);
-    const __m512i value = _mm512_mask_blend_epi8(value_fixint, after_lead, value_lead);
     w.low = _mm512_maskz_compress_epi8(held, column_low);
     w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(held, column_high);
-    w.values = _mm512_maskz_compress_epi8(held, value);
+    w.values = _mm512_maskz_compress_epi8(held, p.value);
     w.heads = _pext_u64(fixarray | array16, held);
 }
 
@@ -206,43 +241,20 @@ struct PointWindow {
 // Fills `w` from the 64 bytes at `at`, which must be followed by 5 more of the input's.
 [[gnu::always_inline]] inline void read_point_window(const std::uint8_t* at, const WindowBytes& k,
                                                     PointWindow& w) noexcept {
-    const __m512i b0 = _mm512_loadu_si512(at);
-    const __m512i b1 = _mm512_loadu_si512(at + 1);
-    const __m512i b2 = _mm512_loadu_si512(at + 2);
-    const __m512i b3 = _mm512_loadu_si512(at + 3);
-    const __m512i b4 = _mm512_loadu_si512(at + 4);
-
-    // As if a point started at each byte: how its column and value are encoded.
-    const __mmask64 column_u8 = _mm512_cmpeq_epi8_mask(b1, k.u8_lead);
-    const __mmask64 column_u16 = _mm512_cmpeq_epi8_mask(b1, k.u16_lead);
-    const __mmask64 column_fixint = ~_mm512_movepi8_mask(b1);
-    __m512i value_lead = _mm512_mask_blend_epi8(column_u8, b2, b3);
-    value_lead = _mm512_mask_blend_epi8(column_u16, value_lead, b4);
-    const __mmask64 value_fixint = ~_mm512_movepi8_mask(value_lead);
-    const __mmask64 value_u8 = _mm512_cmpeq_epi8_mask(value_lead, k.u8_lead);
-    const std::uint64_t point = _mm512_cmpeq_epi8_mask(b0, k.pair) &
-                                (column_fixint | column_u8 | column_u16) &
-                                (value_fixint | value_u8);
+    const WindowLoads in{at};
+    const PointLanes p = point_lanes<false>(in, k);
 
     // The guess: bytes 0x92 that open a point in the usual encoding, but not those one byte
     // behind a uint 8 or uint 16 lead, nor two behind the latter. Byte 0 is known to start one.
-    const std::uint64_t lead_u8 = _mm512_cmpeq_epi8_mask(b0, k.u8_lead);
-    const std::uint64_t lead_u16 = _mm512_cmpeq_epi8_mask(b0, k.u16_lead);
-    const std::uint64_t starts = point & ~((lead_u8 | lead_u16) << 1 | lead_u16 << 2);
+    const std::uint64_t lead_u8 = _mm512_cmpeq_epi8_mask(in.bytes[0], k.u8_lead);
+    const std::uint64_t lead_u16 = _mm512_cmpeq_epi8_mask(in.bytes[0], k.u16_lead);
+    const std::uint64_t starts = p.point & ~((lead_u8 | lead_u16) << 1 | lead_u16 << 2);
 
-    __m512i length = k.three;
-    length = _mm512_mask_add_epi8(length, column_u8, length, k.one);
-    length = _mm512_mask_add_epi8(length, column_u16, length, k.two);
-    length = _mm512_mask_add_epi8(length, ~value_fixint, length, k.one);
-
-    // As in read_row_window: the points up to the first whose end is not the next one's start.
+    // The points up to the first whose end is not the next one's start.
     alignas(64) std::uint8_t end_at[64];
-    const __m512i lane = _mm512_load_si512(window_lanes.data());
-    const __m512i ends_here = _mm512_add_epi8(lane, length);
+    const __m512i ends_here = _mm512_add_epi8(_mm512_load_si512(window_lanes.data()), p.length);
     _mm512_store_si512(end_at, ends_here);
-    const __m512i ends = _mm512_maskz_compress_epi8(starts, ends_here);
-    const __m512i next_starts = _mm512_maskz_compress_epi8(starts & (starts - 1), lane);
-    const std::uint64_t disagree = _pdep_u64(_mm512_cmpneq_epi8_mask(ends, next_starts), starts);
+    const std::uint64_t disagree = disagreeing(starts, ends_here);
     const unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree)), 63u);
     const std::uint64_t held =
         (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
@@ -251,12 +263,9 @@ struct PointWindow {
     w.end = held == 0 ? 0 : end_at[last];
 
     // The points' columns, gathered into 16-bit lanes from lane 0 on.
-    __m512i column_low = _mm512_mask_blend_epi8(column_u8, b1, b2);
-    column_low = _mm512_mask_blend_epi8(column_u16, column_low, b3);
-    const __m512i column_high = _mm512_maskz_mov_epi8(column_u16, b2);
-    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(held, column_low),
+    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(held, p.column_low),
                                          _mm512_load_si512(byte_pairs.data()),
-                                         _mm512_maskz_compress_epi8(held, column_high));
+                                         _mm512_maskz_compress_epi8(held, p.column_high));
 }
 
 // Hands the points `points` yields to use(window, n), the n points at the start of each
