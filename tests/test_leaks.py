@@ -68,12 +68,12 @@ PATHS = {
     "shape too large": ((RECORD, big(2**63), big(0)), {}, "InternalFailure"),
     "working image too large": ((EMPTY, big(2**27 + 1), big(1), (math.inf,)), {}, "InternalFailure"),
     "failure through __index__": ((RECORD, Raising(internal_failure()), big(8)), {}, "InternalFailure"),
-    "large output": ((EMPTY, big(2048), big(1024)), {}, None),
-    "large output resized": ((RECORD, big(64), big(8), (64.0,)), {}, None),
+    "large output": ((EMPTY, big(4096), big(2048)), {}, None),
+    "large output resized": ((RECORD, big(64), big(8), (128.0,)), {}, None),
     "huge grid": ((EMPTY, big(2**40), big(2**20)), {}, "MemoryError"),
     "huge working image": ((EMPTY, big(2**26), big(1), (math.inf,)), {}, "MemoryError"),
 }
-# A grid of 64 MiB or more a call, never touched, or an output of 8 MiB (mapped on its own
+# A grid of 64 MiB or more a call, never touched, or an output of 32 MiB (mapped on its own
 # rather than taken from the heap; the resized one written whole): were it lost, the address
 # space would show it at the first call already.
 FEWER_CALLS = {"working image too large": 100, "huge working image": 100, "large output": 100,

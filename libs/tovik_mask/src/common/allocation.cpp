@@ -56,6 +56,14 @@ void* map_own_pages(std::size_t bytes) {
     return start;
 }
 
+void advise_huge_pages(void* start, std::size_t bytes) noexcept {
+    if (bytes < 2 * huge_page) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = round_up(at, huge_page);
+    const std::uintptr_t last = (at + bytes) & ~std::uintptr_t{huge_page - 1};
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void unmap_own_pages(void* start, std::size_t bytes) noexcept {
     munmap(start, mapped_length(bytes));
 }

@@ -3,11 +3,13 @@
 // turns into MemoryError: running out of memory is neither an expected failure of the input
 // nor a fault of the code.
 //
-// Small buffers come from the C library's heap. Large ones are pages mapped for the buffer
-// alone, starting on a huge page, with huge pages asked for before the first write: faulting
-// a large buffer in costs about half as much in huge pages as in small ones, and a buffer that
-// starts part way into a huge page (as the C library's large blocks do) faults the pages up
-// to the first boundary and after the last one small. Fresh pages read zero either way.
+// Buffers come from the C library's heap up to the size it may keep and hand out again
+// (32 MiB for glibc), so that a call after one whose array was freed can reuse its pages
+// without faulting them in anew. Larger ones the heap maps afresh for every request anyway:
+// they are pages mapped for the buffer alone, starting on a huge page. Large buffers ask for
+// huge pages before the first write: faulting them in then costs about half as much, and a
+// buffer that starts part way into a huge page (as the heap's mapped blocks do) faults the
+// pages up to the first boundary and after the last one small. Fresh pages read zero.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,11 @@ namespace tovik_mask {
 
 // Whether a buffer of `bytes` bytes is mapped on its own rather than taken from the heap.
 constexpr bool maps_own_pages(std::size_t bytes) noexcept {
-    return bytes >= (std::size_t{4} << 20);
+    return bytes >= (std::size_t{32} << 20);
 }
+
+// Asks for huge pages for the whole ones inside a heap buffer of 4 MiB or more.
+void advise_huge_pages(void* start, std::size_t bytes) noexcept;
 
 // Pages for `bytes` bytes (maps_own_pages(bytes)), zero-filled; throws std::bad_alloc.
 void* map_own_pages(std::size_t bytes);
@@ -68,6 +73,7 @@ OwnedBuffer<T> allocate_zeroed(std::size_t count) {
     if (maps_own_pages(bytes)) return allocation_detail::own_pages<T>(bytes);
     void* p = std::calloc(count, sizeof(T));
     if (p == nullptr) throw std::bad_alloc{};
+    advise_huge_pages(p, bytes);
     return OwnedBuffer<T>{static_cast<T*>(p)};
 }
 
@@ -79,6 +85,7 @@ OwnedBuffer<T> allocate_uninitialised(std::size_t count) {
     if (maps_own_pages(bytes)) return allocation_detail::own_pages<T>(bytes);
     void* p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc{};
+    advise_huge_pages(p, bytes);
     return OwnedBuffer<T>{static_cast<T*>(p)};
 }
 
