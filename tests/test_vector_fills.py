@@ -222,7 +222,8 @@ def test_rows_written_whole_hold_the_exact_quotient_of_every_value():
     (64, 50, 3, 46, 1),       # then a row with points on the last row
     (64, 50, 3, 47, 1),       # and one past it
     (0, 10, 0, 300, 0),       # rows without cells may lie anywhere
-    (700, 60, 2, 57, 1),      # an output large enough to come zero-filled
+    (700, 60, 2, 57, 1),      # an output the heap may serve with pages it had before
+    (4096, 2100, 2, 2097, 1),  # one large enough to be mapped afresh, zero-filled
 ])
 def test_runs_of_empty_rows_clear_their_rows_and_stop_at_the_grid(width, height, before, empty,
                                                                   after):
