@@ -44,8 +44,8 @@ FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns
 // What an output of `count` cells (a shape that fits) that the rows are expanded into is
 // taken holding. A small buffer comes from the heap, where zero-filling it would clear it
 // whole: it is taken as it is, and the expansion zeroes just the cells no change point writes.
-// A large one comes zero-filled, fresh from the kernel, so that rows the model does not
-// reach cost nothing.
+// A larger one is taken zero-filled: where its pages come fresh from the kernel, rows the
+// model does not reach then cost nothing (pages the heap hands out again, it clears itself).
 Prefill output_prefill(std::uint64_t count) noexcept {
     // The C library maps fresh pages for no request below this; they all come from the heap.
     constexpr std::uint64_t heap_bytes = 128 * 1024;
