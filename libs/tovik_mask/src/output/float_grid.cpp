@@ -37,7 +37,7 @@ FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns
     // Room for the spill of the last row's runs.
     const std::uint64_t capacity = count == 0 ? 0 : count + run_block;
     OwnedBuffer<float> values = prefill == Prefill::zeros ? allocate_zeroed<float>(capacity)
-                                                         : allocate_uninitialised<float>(capacity);
+                                                          : allocate_uninitialised<float>(capacity);
     return FloatGrid{rows, columns, std::move(values), capacity};
 }
 
