@@ -499,9 +499,9 @@ private:
 
 // A decoder sink for rows that are used one at a time: each row `rows.wanted(i)` asks for is
 // expanded by `expander` into its line (or into `rows.line_for(i)`, where both have a say in
-// it), which `rows.take(i)` then reads; rows not asked for,
-// and empty ones, are only checked against the grid's bounds. Bounds and failures are those
-// of ExpandingSink on a grid of height x width.
+// it), which `rows.take(i)` then reads; rows not asked for, and empty ones, are only checked
+// against the grid's bounds. Bounds and failures are those of ExpandingSink on a grid of
+// height x width.
 template <class Expander, class Rows>
 class RowByRowSink {
 public:
