@@ -14,8 +14,8 @@ namespace tovik_mask {
 // Decoding first and expanding afterwards (`decode_first`), done in one pass: `make` obtains
 // the grid, holding what `prefill` says, and `cells_of` gives its cells. When the shape does
 // not fit or the grid cannot be had, those failures may only follow the verdict on the bytes,
-// so `decode_first` takes over. Bytes that do not decode give nullopt; a row or column outside the grid is the
-// index failure.
+// so `decode_first` takes over. Bytes that do not decode give nullopt; a row or column
+// outside the grid is the index failure.
 template <class Grid, class Make, class DecodeFirst, class CellsOf, class CellOf>
 std::optional<Grid> decode_straight(std::span<const std::byte> input, std::uint64_t width,
                                     std::uint64_t height, Make make, DecodeFirst decode_first,

@@ -176,7 +176,7 @@ public:
     // and ends, written whole; false, as begin_row, when it lies outside the grid.
     bool write_whole_row(std::uint64_t i, const RowLanes& row) noexcept {
         line_ = nullptr;
-        if (i >= height_) return false;
+        if (!row_fits(i, true, width_, height_)) return false;
         line_ = cells_ + i * width_;
         if constexpr (std::is_same_v<Cell, float>) write_row_at_once(line_, width_, row);
         row_written();

@@ -168,8 +168,14 @@ private:
 // into a line of their own and copied.
 class CopiedRows {
 public:
+    // `line` (plan.width cells, room for run_block more) is needed only where not in_place.
     CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
-        : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out} {}
+        : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
+          in_place_{in_place(plan)} {}
+
+    // Whether the rows of `plan` are expanded straight into the output: then no line is
+    // needed.
+    static bool in_place(const RescalePlan& plan) noexcept { return plan.width >= run_block; }
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
 
@@ -177,7 +183,7 @@ public:
     float* line_for(std::uint64_t row) noexcept {
         const std::uint32_t first = selected_.first();
         clear_spill_before(first);
-        if (width_ < run_block) {
+        if (!in_place_) {
             expanded_ = line_;
         } else {
             expanded_ = out_ + std::size_t{first} * width_;
@@ -210,6 +216,7 @@ private:
     std::size_t width_;
     std::uint64_t height_;
     float* out_;
+    bool in_place_;
     float* expanded_ = nullptr;
     std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
 };
@@ -258,7 +265,9 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
         out.emplace(float_grid_in_place_of_bytes(plan->height, plan->width, count));
         if (resize_rows) {
             to = resized_columns(*plan);
-            floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
+            if (!CopiedRows::in_place(*plan)) {
+                floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
+            }
         } else {
             bytes = allocate_uninitialised<std::uint8_t>(width + run_block);
         }
