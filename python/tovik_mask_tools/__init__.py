@@ -4,15 +4,18 @@
 smallest ``CompactMaskModel`` record (array form) of a 2-D uint8 or float mask, so that
 ``reconstruct_mask(encode_mask(m), width, height)`` equals ``m / 255`` bit for bit.
 ``describe_record(record)`` counts what a record holds, reading it exactly as
-``reconstruct_mask`` does. The ``tovik-mask`` command line lives in ``tovik_mask_tools.cli``.
+``reconstruct_mask`` does. ``reconstruct_masks(records, width, height)`` decodes many
+records at once into one array, on every core. The ``tovik-mask`` command line lives in
+``tovik_mask_tools.cli``.
 """
 
 from typing import NamedTuple
 
 from tovik_mask_tools._native import describe_record as _describe_record
+from tovik_mask_tools._batch import RecordError, reconstruct_masks
 from tovik_mask_tools._native import encode_mask
 
-__all__ = ["RecordSummary", "describe_record", "encode_mask"]
+__all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks"]
 
 
 class RecordSummary(NamedTuple):

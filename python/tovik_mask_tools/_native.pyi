@@ -1,7 +1,14 @@
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 
 def encode_mask(mask: Buffer, /) -> bytes:
     """Encodes a 2-D mask as the smallest CompactMaskModel record in array form."""
 
 def describe_record(record: Buffer, /) -> tuple[int, int, int]:
     """Reads a CompactMaskModel record and returns (rows, change points, least width)."""
+
+def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
+    """The (rows, columns) of the masks for records of width x height, resized by `scale`."""
+
+def decode_masks(records: Sequence[Buffer], width: int, height: int, scale: object, out: Buffer,
+                 threads: int, /) -> tuple[int, str, int, int] | None:
+    """Decodes record k into out[k]; None, or the first record that failed."""

@@ -1,5 +1,5 @@
 #pragma once
-// The functions of tovik_mask_tools._native, as the interpreter calls them (METH_O).
+// The functions of tovik_mask_tools._native, as the interpreter calls them (METH_O, or METH_VARARGS for the batch).
 
 #include "tovik_mask/python/py_ref.hpp"
 
@@ -10,5 +10,11 @@ PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept;
 
 extern const char* const describe_record_doc;
 PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;
+
+extern const char* const mask_size_doc;
+PyObject* mask_size_entry(PyObject* module, PyObject* args) noexcept;
+
+extern const char* const decode_masks_doc;
+PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;
 
 }  // namespace tovik_mask_tools

@@ -9,6 +9,8 @@ namespace {
 PyMethodDef methods[] = {
     {"encode_mask", &encode_mask_entry, METH_O, encode_mask_doc},
     {"describe_record", &describe_record_entry, METH_O, describe_record_doc},
+    {"mask_size", &mask_size_entry, METH_VARARGS, mask_size_doc},
+    {"decode_masks", &decode_masks_entry, METH_VARARGS, decode_masks_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,22 +7,12 @@
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/mask/decode_into.hpp"
 #include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/mask/quotients.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/core/model/decode.hpp"
 
 namespace tovik_mask {
 namespace {
-
-constexpr std::array<float, 256> make_quotients() {
-    std::array<float, 256> table{};
-    for (int v = 0; v < 256; ++v) table[static_cast<std::size_t>(v)] = static_cast<float>(v) / 255.0f;
-    return table;
-}
-
-// Computed at compile time by IEEE single-precision division, so every entry is exactly
-// v / 255 (a reciprocal product would differ for 126 of the 256 values).
-constexpr std::array<float, 256> quotients = make_quotients();
-static_assert(quotients[51] == 0.2f);
 
 constexpr std::uint64_t max_float_bytes = (std::uint64_t{1} << 63) - 4;
 
@@ -51,14 +41,6 @@ Prefill output_prefill(std::uint64_t count) noexcept {
     constexpr std::uint64_t heap_bytes = 128 * 1024;
     return count <= heap_bytes / sizeof(float) - run_block ? Prefill::nothing : Prefill::zeros;
 }
-
-// A function object rather than a function, so that every expansion inlines the lookup.
-struct QuotientOf {
-    // Lets the writers compute the quotients where that is faster than looking them up.
-    static constexpr bool divides_by_255 = true;
-    float operator()(std::uint8_t v) const noexcept { return quotients[v]; }
-};
-constexpr QuotientOf quotient_of{};
 
 }  // namespace
 
@@ -220,19 +202,6 @@ private:
     float* expanded_ = nullptr;
     std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
 };
-
-// For each source column c (and c = W), the first output column that selects c or a later
-// one: source cell c stands for the output cells [to[c], to[c + 1]).
-std::vector<std::uint32_t> resized_columns(const RescalePlan& plan) {
-    const SourceSelection column_of{plan.source_width, plan.width};
-    std::vector<std::uint32_t> to(std::size_t{plan.source_width} + 1);
-    std::size_t c = 0;
-    for (std::uint32_t x = 0; x < plan.width; ++x) {
-        for (const std::uint32_t selected = column_of(x); c <= selected; ++c) to[c] = x;
-    }
-    for (; c < to.size(); ++c) to[c] = plan.width;
-    return to;
-}
 
 DecodeInto outcome_or_failure(DecodeInto outcome) {
     if (outcome == DecodeInto::out_of_bounds) fail_index_out_of_bounds();

@@ -142,6 +142,17 @@ KeptColumns keep_columns(const RescalePlan& plan) {
     return kept;
 }
 
+std::vector<std::uint32_t> resized_columns(const RescalePlan& plan) {
+    const SourceSelection column_of{plan.source_width, plan.width};
+    std::vector<std::uint32_t> to(std::size_t{plan.source_width} + 1);
+    std::size_t c = 0;
+    for (std::uint32_t x = 0; x < plan.width; ++x) {
+        for (const std::uint32_t selected = column_of(x); c <= selected; ++c) to[c] = x;
+    }
+    for (; c < to.size(); ++c) to[c] = plan.width;
+    return to;
+}
+
 MaskGrid rescale_mask_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,
                            float scale) {
     const RescalePlan plan = plan_rescale(width, height, scale);

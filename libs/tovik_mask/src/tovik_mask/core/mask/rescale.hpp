@@ -71,6 +71,11 @@ struct KeptColumns {
 };
 KeptColumns keep_columns(const RescalePlan& plan);
 
+// For each source column c (and c = W), the first output column that selects c or a later
+// one: source cell c stands for the output cells [to[c], to[c + 1]) of a plan of the
+// sampling kind.
+std::vector<std::uint32_t> resized_columns(const RescalePlan& plan);
+
 // Writes one resized row of `width` samples into `line`, selected from the source row `from`.
 template <class Cell, class CellOf>
 void gather_row(const std::uint8_t* from, Cell* line, std::size_t width, const KeptColumns& kept,

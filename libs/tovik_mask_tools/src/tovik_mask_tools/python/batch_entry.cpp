@@ -1,0 +1,198 @@
+// mask_size(width, height, scale, /) -> (rows, columns), and
+// decode_masks(records, width, height, scale, out, threads, /) -> None or the first fault:
+// the native side of tovik_mask_tools.reconstruct_masks, which checks the arguments first.
+// Every record's buffer stays exported while the records are decoded without the
+// interpreter lock, so that none can change size meanwhile.
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tovik_mask_tools/core/batch/decode_masks.hpp"
+#include "tovik_mask_tools/python/buffer.hpp"
+#include "tovik_mask_tools/python/entries.hpp"
+#include "tovik_mask_tools/python/entry_guard.hpp"
+#include "tovik_mask_tools/python/released_gil.hpp"
+
+namespace tovik_mask_tools {
+namespace {
+
+using tovik_mask::PyRef;
+
+// A double as the nearest float, defined for every value: beyond the float range it is
+// infinity from halfway to 2^128 on, and the largest float below that.
+float nearest_float(double value) noexcept {
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    constexpr double overflow_threshold = 0x1.ffffffp+127;
+    const double magnitude = std::fabs(value);
+    if (magnitude >= overflow_threshold) {
+        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1));
+    }
+    if (magnitude > double{FLT_MAX}) return std::copysign(FLT_MAX, static_cast<float>(value > 0 ? 1 : -1));
+    return static_cast<float>(value);
+}
+
+// None, or a Python float.
+bool scale_of(PyObject* object, std::optional<float>& scale) noexcept {
+    if (object == Py_None) return true;
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    scale = nearest_float(value);
+    return true;
+}
+
+// The masks' size, or false with ValueError set.
+bool size_of(std::uint64_t width, std::uint64_t height, std::optional<float> scale,
+             MaskSize& size) noexcept {
+    const std::variant<MaskSize, SizeRefusal> checked = mask_size(width, height, scale);
+    if (const MaskSize* fits = std::get_if<MaskSize>(&checked)) {
+        size = *fits;
+        return true;
+    }
+    if (std::get<SizeRefusal>(checked) == SizeRefusal::shape_too_large) {
+        PyErr_Format(PyExc_ValueError,
+                     "reconstruct_masks(): a mask of %llu x %llu cells is too large (at most "
+                     "2^63 - 1 cells, a zero size counting as 1)",
+                     static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+    } else {
+        PyErr_SetString(PyExc_ValueError,
+                        "reconstruct_masks(): a mask is resized only when its width and height "
+                        "are below 2^32");
+    }
+    return false;
+}
+
+PyRef size_entry(PyObject* args) {
+    unsigned long long width = 0;
+    unsigned long long height = 0;
+    PyObject* scale_object = nullptr;
+    if (!PyArg_ParseTuple(args, "KKO:mask_size", &width, &height, &scale_object)) return PyRef{};
+    std::optional<float> scale;
+    MaskSize size;
+    if (!scale_of(scale_object, scale) || !size_of(width, height, scale, size)) return PyRef{};
+    return PyRef::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(size.rows),
+                                      static_cast<unsigned long long>(size.columns)));
+}
+
+std::optional<CellKind> kind_of(const Py_buffer& view) noexcept {
+    const std::string_view format = view.format != nullptr ? view.format : "B";
+    if (format == "f" && view.itemsize == 4) return CellKind::quotient;
+    if (format == "B" && view.itemsize == 1) return CellKind::level;
+    if (format == "?" && view.itemsize == 1) return CellKind::is_set;
+    return std::nullopt;
+}
+
+const char* fault_name(RecordFault::Kind kind) noexcept {
+    switch (kind) {
+        case RecordFault::Kind::undecodable: return "undecodable";
+        case RecordFault::Kind::misfit: return "misfit";
+        case RecordFault::Kind::out_of_memory: break;
+    }
+    return "out of memory";
+}
+
+PyRef decode_entry(PyObject* args) {
+    PyObject* records_object = nullptr;
+    unsigned long long width = 0;
+    unsigned long long height = 0;
+    PyObject* scale_object = nullptr;
+    PyObject* out_object = nullptr;
+    unsigned int threads = 1;
+    if (!PyArg_ParseTuple(args, "OKKOOI:decode_masks", &records_object, &width, &height,
+                          &scale_object, &out_object, &threads)) {
+        return PyRef{};
+    }
+    std::optional<float> scale;
+    MaskSize size;
+    if (!scale_of(scale_object, scale) || !size_of(width, height, scale, size)) return PyRef{};
+
+    PyRef records = PyRef::steal(PySequence_Fast(records_object, "records must be a sequence"));
+    if (!records) return PyRef{};
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(records.get());
+    PyObject** const items = PySequence_Fast_ITEMS(records.get());
+
+    BufferGuard out;
+    if (!out.acquire(out_object, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return PyRef{};
+    const std::optional<CellKind> kind = kind_of(out.view());
+    std::uint64_t expected = 0;
+    const bool fits = !__builtin_mul_overflow(static_cast<std::uint64_t>(count), size.rows, &expected) &&
+                      !__builtin_mul_overflow(expected, size.columns, &expected) &&
+                      kind && !__builtin_mul_overflow(expected, static_cast<std::uint64_t>(out.view().itemsize), &expected);
+    if (!fits || expected != static_cast<std::uint64_t>(out.view().len)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "decode_masks(): out must hold exactly the masks, as float32, uint8 or bool");
+        return PyRef{};
+    }
+
+    // The records, each exported until the decoding is over.
+    const auto exports = std::make_unique<BufferGuard[]>(static_cast<std::size_t>(count));
+    std::vector<std::span<const std::byte>> inputs(static_cast<std::size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* const item = items[k];
+        if (!PyObject_CheckBuffer(item)) {
+            PyErr_Format(PyExc_TypeError,
+                         "reconstruct_masks(): record %zd is not a bytes-like object but %.200s", k,
+                         Py_TYPE(item)->tp_name);
+            return PyRef{};
+        }
+        BufferGuard& buffer = exports[static_cast<std::size_t>(k)];
+        if (!buffer.acquire(item, PyBUF_SIMPLE)) {
+            PyObject* const cause = PyErr_GetRaisedException();
+            PyErr_Format(PyExc_TypeError,
+                         "reconstruct_masks(): record %zd is not a contiguous bytes-like object (%S)",
+                         k, cause);
+            Py_XDECREF(cause);
+            return PyRef{};
+        }
+        inputs[static_cast<std::size_t>(k)] = {static_cast<const std::byte*>(buffer.view().buf),
+                                               static_cast<std::size_t>(buffer.view().len)};
+    }
+
+    const MaskBatch batch{.records = inputs, .width = width, .height = height, .scale = scale,
+                          .kind = *kind, .out = out.view().buf};
+    std::optional<RecordFault> fault;
+    {
+        ReleasedGil released;
+        fault = decode_masks(batch, threads);
+    }
+    if (!fault) return PyRef::take(Py_None);
+    if (fault->kind == RecordFault::Kind::out_of_memory) {
+        PyErr_NoMemory();
+        return PyRef{};
+    }
+    return PyRef::steal(Py_BuildValue("(nsKK)", static_cast<Py_ssize_t>(fault->index),
+                                      fault_name(fault->kind),
+                                      static_cast<unsigned long long>(fault->rows),
+                                      static_cast<unsigned long long>(fault->least_width)));
+}
+
+}  // namespace
+
+const char* const mask_size_doc =
+    "mask_size(width, height, scale, /)\n"
+    "--\n"
+    "\n"
+    "The (rows, columns) of the masks reconstruct_masks returns for records of width x\n"
+    "height, resized by the float `scale` unless it is None.";
+
+const char* const decode_masks_doc =
+    "decode_masks(records, width, height, scale, out, threads, /)\n"
+    "--\n"
+    "\n"
+    "Decodes record k into out[k] on up to `threads` threads; out is a C-contiguous, writeable\n"
+    "float32, uint8 or bool buffer of exactly the masks. Returns None, or the first record\n"
+    "that failed as (index, 'undecodable' or 'misfit', rows, least width).";
+
+PyObject* mask_size_entry(PyObject*, PyObject* args) noexcept {
+    return run_guarded([&] { return size_entry(args); });
+}
+
+PyObject* decode_masks_entry(PyObject*, PyObject* args) noexcept {
+    return run_guarded([&] { return decode_entry(args); });
+}
+
+}  // namespace tovik_mask_tools
