@@ -12,3 +12,6 @@ def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
 def decode_masks(records: Sequence[Buffer], width: int, height: int, scale: object, out: Buffer,
                  threads: int, /) -> tuple[int, str, int, int] | None:
     """Decodes record k into out[k]; None, or the first record that failed."""
+
+def settle_released_calls() -> None:
+    """At exit: native calls keep the interpreter lock from now on; waits for those that let it go."""

@@ -191,6 +191,18 @@ PyObject* mask_size_entry(PyObject*, PyObject* args) noexcept {
     return run_guarded([&] { return size_entry(args); });
 }
 
+const char* const settle_released_calls_doc =
+    "settle_released_calls()\n"
+    "--\n"
+    "\n"
+    "Run at exit, before the interpreter finalizes: from now on native calls keep the\n"
+    "interpreter lock, and this returns once every call that let it go has taken it back.";
+
+PyObject* settle_released_calls_entry(PyObject*, PyObject*) noexcept {
+    settle_released_calls();
+    Py_RETURN_NONE;
+}
+
 PyObject* decode_masks_entry(PyObject*, PyObject* args) noexcept {
     return run_guarded([&] { return decode_entry(args); });
 }

@@ -17,4 +17,7 @@ PyObject* mask_size_entry(PyObject* module, PyObject* args) noexcept;
 extern const char* const decode_masks_doc;
 PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;
 
+extern const char* const settle_released_calls_doc;
+PyObject* settle_released_calls_entry(PyObject* module, PyObject* unused) noexcept;
+
 }  // namespace tovik_mask_tools

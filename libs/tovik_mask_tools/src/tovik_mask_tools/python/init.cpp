@@ -11,6 +11,8 @@ PyMethodDef methods[] = {
     {"describe_record", &describe_record_entry, METH_O, describe_record_doc},
     {"mask_size", &mask_size_entry, METH_VARARGS, mask_size_doc},
     {"decode_masks", &decode_masks_entry, METH_VARARGS, decode_masks_doc},
+    {"settle_released_calls", &settle_released_calls_entry, METH_NOARGS,
+     settle_released_calls_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,142 @@
+"""The thread pool behind reconstruct_masks where users put it: in processes that fork while
+it exists (also while it is busy), at interpreter shutdown, with `threads` changing between
+calls and with many Python threads calling at once. Each runs in a fresh interpreter, so that
+the pool starts there, and a child that deadlocks is killed by its alarm."""
+
+import pytest
+
+PRELUDE = """
+import os, random, signal, sys, threading, warnings
+import msgpack
+import numpy as np
+from tovik_mask import reconstruct_mask
+from tovik_mask_tools import RecordError, reconstruct_masks
+
+signal.alarm(60)
+rng = random.Random(5)
+RECORDS = [msgpack.packb([[[[c, rng.randrange(256)] for c in sorted(rng.sample(range(48), 6))]
+                          for _ in range(rng.randrange(40))]]) for _ in range(96)]
+EXPECTED = np.stack([reconstruct_mask(r, 48, 40) for r in RECORDS]).view(np.uint32)
+LEVELS = np.rint(EXPECTED.view(np.float32).astype(np.float64) * 255).astype(np.uint8)
+
+def check(threads, dtype=np.float32):
+    got = reconstruct_masks(RECORDS, 48, 40, dtype=dtype, threads=threads)
+    expected = {np.float32: EXPECTED, np.uint8: LEVELS, np.bool_: LEVELS != 0}[dtype]
+    assert np.array_equal(got.view(np.uint32) if dtype is np.float32 else got, expected), threads
+
+def pool_threads():
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith("Threads:")).split()[1])
+"""
+
+
+def test_a_child_of_fork_decodes_while_the_parents_pool_is_busy(run_python):
+    run_python(PRELUDE + """
+check(4)  # the pool exists
+stop = threading.Event()
+def busy():
+    while not stop.is_set():
+        check(6)
+worker = threading.Thread(target=busy)
+worker.start()
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, on purpose
+children = []
+for _ in range(6):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        try:
+            for threads in (4, 8, 1, 2, None):
+                check(threads)
+        except BaseException:
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+stop.set()
+worker.join()
+check(4)
+assert statuses == [0] * 6, statuses
+""")
+
+
+def test_fork_workers_of_a_multiprocessing_pool(run_python):
+    run_python(PRELUDE + """
+import multiprocessing
+
+def decode_in_worker(threads):
+    check(threads)
+    return threads
+
+if __name__ == "__main__":
+    check(8)
+    warnings.simplefilter("ignore", DeprecationWarning)
+    with multiprocessing.get_context("fork").Pool(3) as workers:
+        assert workers.map(decode_in_worker, [1, 2, 4, 8, None, 3]) == [1, 2, 4, 8, None, 3]
+""")
+
+
+@pytest.mark.parametrize("ending", ["return", "sys.exit(0)", "os._exit(0)"])
+def test_interpreter_shutdown_while_a_daemon_thread_decodes(run_python, ending):
+    done = run_python(PRELUDE + f"""
+import atexit, time
+atexit.register(check, 4)  # decoding during shutdown, before the threads stop
+started = threading.Event()
+def forever():
+    while True:
+        check(4, np.uint8)
+        started.set()
+threading.Thread(target=forever, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+def main():
+    {ending}
+main()
+""")
+    assert done.stdout == "" and done.stderr == ""
+
+
+def test_threads_changing_between_calls_reuse_the_pool(run_python):
+    run_python(PRELUDE + """
+cores = len(os.sched_getaffinity(0))
+before = pool_threads()
+most = 1
+for threads in [1, 8, 2, 15, 3, None, 1, 8, 64, 2]:
+    check(threads)
+    most = max(most, min(threads or cores, len(RECORDS)))
+    # Only ever the helpers of the largest call so far: nothing left behind by a call.
+    assert pool_threads() <= before + most - 1, (threads, pool_threads(), before)
+grown = pool_threads()
+for _ in range(20):
+    check(8)
+assert pool_threads() == grown
+""")
+
+
+def test_many_python_threads_at_once(run_python):
+    run_python(PRELUDE + """
+BAD = list(RECORDS)
+BAD[70] = b"\\x91\\x91\\x92\\x01"
+failures = []
+def caller(seed):
+    try:
+        for k in range(12):
+            threads = [1, 2, 4, 8, None][(seed + k) % 5]
+            if (seed + k) % 4 == 0:
+                try:
+                    reconstruct_masks(BAD, 48, 40, threads=threads)
+                except RecordError as error:
+                    assert error.index == 70, error.index
+                else:
+                    raise AssertionError("no RecordError")
+            else:
+                check(threads, [np.float32, np.uint8, np.bool_][(seed + k) % 3])
+    except BaseException as error:
+        failures.append(repr(error))
+callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(8)]
+for t in callers:
+    t.start()
+for t in callers:
+    t.join()
+assert not failures, failures
+""")
