@@ -2,9 +2,9 @@
 
 Prints a table of median times of tovik_mask.reconstruct_mask beside references and peers,
 all measured side by side in this run, with their ratios and targets; then where the time
-of a call goes, the peak memory of one call, and the encoder benchmark's figures when
-benchmarks/bench_encode.py exists. Absolute times vary from machine to machine and from run
-to run; read the ratios.
+of a call goes, the peak memory of one call, and the figures of the encoder benchmark
+(benchmarks/bench_encode.py) and of the batch benchmark (benchmarks/bench_batch.py).
+Absolute times vary from machine to machine and from run to run; read the ratios.
 """
 
 from __future__ import annotations
@@ -136,18 +136,19 @@ def time_cases(cases: dict, unavailable: dict[str, str], pngs: dict[str, bytes],
     return rows
 
 
-def run_encoder_benchmark(quick: bool) -> None:
-    """The encoder's own benchmark, so that this one command prints every figure."""
-    encoder = HERE / "bench_encode.py"
-    if not encoder.exists():
-        print("encoder benchmark: benchmarks/bench_encode.py does not exist yet (it runs here "
+def run_companion_benchmark(what: str, script: str, quick: bool) -> int:
+    """A benchmark of its own, so that this one command prints every figure; its status."""
+    path = HERE / script
+    if not path.exists():
+        print(f"{what} benchmark: benchmarks/{script} does not exist yet (it runs here "
               "once it does)")
-        return
-    print("encoder benchmark (benchmarks/bench_encode.py):", flush=True)
-    command = [sys.executable, str(encoder)] + (["--quick"] if quick else [])
+        return 0
+    print(f"{what} benchmark (benchmarks/{script}):", flush=True)
+    command = [sys.executable, str(path)] + (["--quick"] if quick else [])
     done = subprocess.run(command, timeout=600)
     if done.returncode != 0:
-        print(f"encoder benchmark ended with exit status {done.returncode}")
+        print(f"{what} benchmark ended with exit status {done.returncode}")
+    return done.returncode
 
 
 def main() -> int:
@@ -176,13 +177,15 @@ def main() -> int:
     print()
     print("\n".join(memory.table(memory.standard_cases())))
     print()
-    run_encoder_benchmark(quick)
+    run_companion_benchmark("encoder", "bench_encode.py", quick)
+    print()
+    batch_status = run_companion_benchmark("batch", "bench_batch.py", quick)
 
     print(f"\ndone in {time.perf_counter() - started:.0f} s")
     if checks.mismatches:
         print("!!!!!! MISMATCH: the module and a peer disagree on: " + ", ".join(checks.mismatches))
         return 1
-    return 0
+    return batch_status
 
 
 if __name__ == "__main__":

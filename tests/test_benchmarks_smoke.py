@@ -21,3 +21,5 @@ def test_quick_benchmark_runs_and_prints_its_tables():
         assert case in out, f"no row for {case!r} in:\n{out}"
     assert "ratio" in out and "target" in out
     assert "memory: one call" in out
+    for case in ("7 1000 small", "8 64 dense", "9 dense 4096^2 bool", "10 64 dense bool"):
+        assert case in out, f"no row for {case!r} in:\n{out}"
