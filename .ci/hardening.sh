@@ -34,17 +34,22 @@ configure_and_build() {  # build dir, build type, extra C++ flags
         -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="$3" \
         -DPython_EXECUTABLE="$py" >"$1.configure.log"
     "$cmake_bin" --build "$1" -j "$jobs" >"$1.build.log" || { cat "$1.build.log"; return 1; }
+    # The companion package's Python beside its native module, so that the package imports
+    # whole from the build directory rather than from the installed copy.
+    cp python/tovik_mask_tools/*.py python/tovik_mask_tools/py.typed "$1/python/tovik_mask_tools/"
 }
 
 # Runs `$py` with the module from a build directory instead of the installed one, checking
 # that the import really comes from there.
 imports_from() {  # build dir
-    local where
-    where=$(PYTHONPATH="$1/python" "$py" -c 'import tovik_mask; print(tovik_mask.__file__)')
-    case "$where" in
-        "$1/python/"*) echo "hardening: tovik_mask from $where" ;;
-        *) echo "hardening: expected tovik_mask from $1/python, got $where" >&2; return 1 ;;
-    esac
+    local module where
+    for module in tovik_mask tovik_mask_tools._native; do
+        where=$(PYTHONPATH="$1/python" "$py" -c "import $module; print($module.__file__)")
+        case "$where" in
+            "$1/python/"*) echo "hardening: $module from $where" ;;
+            *) echo "hardening: expected $module from $1/python, got $where" >&2; return 1 ;;
+        esac
+    done
 }
 
 # --- 1. fuzzing -------------------------------------------------------------------------------

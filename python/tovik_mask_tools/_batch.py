@@ -63,7 +63,7 @@ def _factor(scale: Any) -> Any:
 
 def _cell_type(dtype: Any) -> np.dtype[Any]:
     try:
-        cell = np.dtype(dtype)
+        cell: np.dtype[Any] = np.dtype(dtype)
     except TypeError as error:
         raise TypeError(f"reconstruct_masks(): dtype {dtype!r} is not a NumPy dtype") from error
     if cell not in _CELL_TYPES:

@@ -1,7 +1,8 @@
-"""Every road through reconstruct_mask once or twice, each outcome checked: meant to run under
-valgrind's memcheck with PYTHONMALLOC=malloc (see .ci/hardening.sh), where any invalid read
-or write, or use of uninitialised memory, fails the run. It also runs on its own, in about a
-second, and exits non-zero when an outcome differs from the expected one.
+"""Every road through reconstruct_mask and reconstruct_masks once or twice, each outcome
+checked: meant to run under valgrind's memcheck with PYTHONMALLOC=malloc (see
+.ci/hardening.sh), where any invalid read or write, or use of uninitialised memory, fails
+the run. It also runs on its own, in about a second, and exits non-zero when an outcome
+differs from the expected one.
 
 Internal failures write their report to standard error; that is expected here.
 """
@@ -63,6 +64,63 @@ def expect_mask(name, call, rows):
     mask = expect(name, call, "ok")
     if not isinstance(mask, str) and levels(mask) != rows:
         FAILED.append(f"{name}: wrong values {levels(mask)}")
+
+
+def walk_through_batches(np):
+    """reconstruct_masks on each of its roads and cell types, on one thread and on several,
+    with its failures and refusals."""
+    import threading
+
+    from tovik_mask_tools import reconstruct_masks
+
+    wide = msgpack.packb([[[[k * 7, k] for k in range(1, 40)]] * 3])
+    batches = [
+        ("plain", [RECORD, EMPTY, NO_ROWS, ONE_ROW] * 6, 8, 4, None),
+        ("tiny", [msgpack.packb([[[[1, 3]], [[0, 9]]]]), NO_ROWS] * 40, 2, 2, None),
+        ("halved", [RECORD, EMPTY] * 5, 8, 4, (0.5,)),
+        ("doubled", [RECORD, ONE_ROW] * 5, 8, 4, (2.0,)),
+        ("gathered", [wide] * 9, 400, 3, (0.02,)),
+        ("no cells", [wide] * 3, 400, 3, (0.1,)),
+    ]
+    for name, records, width, height, scale in batches:
+        expected = np.stack([reconstruct_mask(r, width, height, scale) for r in records])
+        levels = np.rint(expected.astype(np.float64) * 255).astype(np.uint8)
+        for dtype, want in ((np.float32, expected), (np.uint8, levels), (np.bool_, levels != 0)):
+            for threads in (1, 4):
+                name_of = f"batch {name} {np.dtype(dtype).name} threads={threads}"
+                got = expect(name_of, lambda: reconstruct_masks(records, width, height, scale,
+                                                                dtype=dtype, threads=threads),
+                             "ok")
+                if not isinstance(got, str) and not np.array_equal(got, want):
+                    FAILED.append(f"{name_of}: wrong values")
+        out = np.empty(expected.shape, np.float32)
+        expect(f"batch {name} into out",
+               lambda: reconstruct_masks(records, width, height, scale, out=out, threads=3), "ok")
+        if not np.array_equal(out, expected):
+            FAILED.append(f"batch {name} into out: wrong values")
+
+    records = [RECORD] * 12
+    for name, bad in (("undecodable", RECORD[:-1]), ("column outside", msgpack.packb([[[[9, 1]]]])),
+                      ("row outside", msgpack.packb([[[]] * 4 + [[[1, 1]]]]))):
+        records[7] = bad
+        for threads in (1, 4):
+            expect(f"batch {name} threads={threads}",
+                   lambda: reconstruct_masks(records, 8, 4, threads=threads), "RecordError",
+                   "record 7")
+    expect("batch out of the wrong shape",
+           lambda: reconstruct_masks([RECORD], 8, 4, out=np.empty((1, 4, 4), np.float32)),
+           "ValueError")
+    expect("batch record not bytes", lambda: reconstruct_masks([RECORD, 5], 8, 4), "TypeError")
+    expect("batch too large", lambda: reconstruct_masks([EMPTY] * 4, 2**31, 2**31), "MemoryError")
+    results = []
+    callers = [threading.Thread(target=lambda: results.append(
+        reconstruct_masks([RECORD] * 30, 8, 4, threads=3).sum())) for _ in range(3)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    if len(set(results)) != 1 or len(results) != 3:
+        FAILED.append(f"batch from several threads: {results}")
 
 
 def main():
@@ -158,6 +216,8 @@ def main():
     # 2^26 columns and 2^32 - 1 output rows: a working image of about 2^62 bytes, which no heap has.
     expect("huge working image", lambda: reconstruct_mask(EMPTY, 2**26, 1, (float("inf"),)),
            "MemoryError")
+
+    walk_through_batches(np)
 
     # A second interpreter is refused at import, and the first one goes on.
     import _testcapi
