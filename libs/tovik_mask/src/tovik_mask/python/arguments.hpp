@@ -28,8 +28,4 @@ Result<ArgumentSlots> bind_arguments(PyObject* const* args, Py_ssize_t positiona
 // Converts in the order bytes, width, height, scale; the first failure is the result.
 Result<Arguments> convert_arguments(const ArgumentSlots& slots);
 
-// IEEE nearest-even narrowing, defined for every double: NaN stays NaN, magnitudes beyond
-// the float range become infinities.
-float narrow_to_float(double value) noexcept;
-
 }  // namespace tovik_mask

@@ -1,8 +1,7 @@
-#include <cfloat>
-#include <cmath>
 #include <limits>
 #include <string>
 
+#include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/python/arguments.hpp"
 
 namespace tovik_mask {
@@ -81,19 +80,6 @@ Result<std::optional<float>> to_scale(PyObject* object) {
 }
 
 }  // namespace
-
-float narrow_to_float(double value) noexcept {
-    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    // Halfway between FLT_MAX and 2^128: from there on, nearest-even rounds to infinity.
-    constexpr double overflow_threshold = 0x1.ffffffp+127;
-    const double magnitude = std::fabs(value);
-    if (magnitude >= overflow_threshold) {
-        return std::signbit(value) ? -std::numeric_limits<float>::infinity()
-                                   : std::numeric_limits<float>::infinity();
-    }
-    if (magnitude > double{FLT_MAX}) return std::signbit(value) ? -FLT_MAX : FLT_MAX;
-    return static_cast<float>(value);
-}
 
 Result<Arguments> convert_arguments(const ArgumentSlots& slots) {
     Result<std::span<const std::byte>> bytes = to_bytes(slots[0]);

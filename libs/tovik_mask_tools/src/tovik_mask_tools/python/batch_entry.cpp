@@ -4,14 +4,12 @@
 // Every record's buffer stays exported while the records are decoded without the
 // interpreter lock, so that none can change size meanwhile.
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask_tools/core/batch/decode_masks.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
@@ -23,25 +21,12 @@ namespace {
 
 using tovik_mask::PyRef;
 
-// A double as the nearest float, defined for every value: beyond the float range it is
-// infinity from halfway to 2^128 on, and the largest float below that.
-float nearest_float(double value) noexcept {
-    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    constexpr double overflow_threshold = 0x1.ffffffp+127;
-    const double magnitude = std::fabs(value);
-    if (magnitude >= overflow_threshold) {
-        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1));
-    }
-    if (magnitude > double{FLT_MAX}) return std::copysign(FLT_MAX, static_cast<float>(value > 0 ? 1 : -1));
-    return static_cast<float>(value);
-}
-
 // None, or a Python float.
 bool scale_of(PyObject* object, std::optional<float>& scale) noexcept {
     if (object == Py_None) return true;
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
-    scale = nearest_float(value);
+    scale = tovik_mask::narrow_to_float(value);
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // atomic so that the shutdown can wait on it without a lock of its own, which a fork could
 // leave held in the child.
 std::atomic<bool> keeping_the_lock{false};
-std::atomic<std::size_t> released_scopes{0};
+std::atomic<unsigned> released_scopes{0};
 
 // In a child of fork only the forking thread exists, and it holds the lock.
 void forget_released_scopes() noexcept { released_scopes.store(0); }
@@ -37,7 +37,7 @@ void settle_released_calls() noexcept {
     keeping_the_lock.store(true);
     if (released_scopes.load() == 0) return;
     PyThreadState* const state = PyEval_SaveThread();
-    for (std::size_t left = released_scopes.load(); left != 0; left = released_scopes.load())
+    for (unsigned left = released_scopes.load(); left != 0; left = released_scopes.load())
         released_scopes.wait(left);
     PyEval_RestoreThread(state);
 }

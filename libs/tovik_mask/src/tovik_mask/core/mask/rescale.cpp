@@ -1,5 +1,6 @@
 #include "tovik_mask/core/mask/rescale.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -82,6 +83,19 @@ bool heap_would_give(std::uint64_t bytes) noexcept {
     if (probe == nullptr) return false;
     std::free(probe);
     return true;
+}
+
+float narrow_to_float(double value) noexcept {
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    // Halfway between FLT_MAX and 2^128: from there on, nearest-even rounds to infinity.
+    constexpr double overflow_threshold = 0x1.ffffffp+127;
+    const double magnitude = std::fabs(value);
+    if (magnitude >= overflow_threshold) {
+        return std::signbit(value) ? -std::numeric_limits<float>::infinity()
+                                   : std::numeric_limits<float>::infinity();
+    }
+    if (magnitude > double{FLT_MAX}) return std::signbit(value) ? -FLT_MAX : FLT_MAX;
+    return static_cast<float>(value);
 }
 
 std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {

@@ -13,6 +13,10 @@
 
 namespace tovik_mask {
 
+// A factor given in double precision as a float: IEEE nearest-even narrowing, defined for
+// every double: NaN stays NaN, magnitudes beyond the float range become infinities.
+float narrow_to_float(double value) noexcept;
+
 // New size of one dimension: f32(count) * scale, NaN and negatives to 0, saturated at
 // 2^32 - 1, otherwise truncated toward zero.
 std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
