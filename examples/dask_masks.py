@@ -4,7 +4,7 @@
 
 A local cluster of worker processes stands in for a real one (give the Client a
 scheduler's address instead). The records are split into partitions, each partition is
-decoded on a worker with one reconstruct_masks call (on all the cores that worker may use),
+decoded on a worker with one reconstruct_masks call (on that worker's share of the cores),
 and only a small result per mask travels back: its area and its bounding box. The same
 figures are then computed with a plain loop of reconstruct_mask calls, and the two compared.
 """
@@ -12,6 +12,7 @@ figures are then computed with a plain loop of reconstruct_mask calls, and the t
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import NamedTuple
 
@@ -64,21 +65,24 @@ def stats_of(masks: npt.NDArray[np.bool_]) -> list[MaskStats]:
     return stats
 
 
-def decode_partition(records: list[bytes], size: int) -> list[MaskStats]:
+def decode_partition(records: list[bytes], size: int,
+                     threads: int | None = None) -> list[MaskStats]:
     """What one worker does with its partition: one batch call, then the figures."""
-    return stats_of(reconstruct_masks(records, size, size, dtype=np.bool_))
+    return stats_of(reconstruct_masks(records, size, size, dtype=np.bool_, threads=threads))
 
 
 def decode_on_cluster(records: list[bytes], size: int, workers: int,
                       partitions: int) -> list[MaskStats]:
     from dask.distributed import Client, LocalCluster
 
+    # The workers share this machine's cores; on a real cluster each has its own.
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
     bounds = np.linspace(0, len(records), partitions + 1).astype(int)
     parts = [records[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         scattered = client.scatter(parts)
-        futures = client.map(decode_partition, scattered, size=size)
+        futures = client.map(decode_partition, scattered, size=size, threads=threads)
         results = client.gather(futures)
     return [stats for part in results for stats in part]
 
