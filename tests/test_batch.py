@@ -257,3 +257,20 @@ def test_the_interpreter_lock_is_released_while_decoding():
     worker.join()
     # Holding the lock for whole calls would leave this thread a few turns at most.
     assert spins > 10_000
+
+
+def test_records_that_change_the_list_while_exported():
+    class Clearing:
+        """A record whose export empties the caller's list of records."""
+
+        def __init__(self, records):
+            self.records = records
+
+        def __buffer__(self, flags):
+            self.records.clear()
+            return memoryview(GOOD)
+
+    records = [GOOD, None, GOOD, GOOD]
+    records[1] = Clearing(records)
+    got = reconstruct_masks(records, 8, 4, dtype=np.uint8)
+    assert_same(got, expected_masks([GOOD] * 4, 8, 4, None, np.uint8))

@@ -95,18 +95,22 @@ PyRef decode_entry(PyObject* args) {
     MaskSize size;
     if (!scale_of(scale_object, scale) || !size_of(width, height, scale, size)) return PyRef{};
 
-    PyRef records = PyRef::steal(PySequence_Fast(records_object, "records must be a sequence"));
+    // A tuple of our own: exporting a record may run Python code that changes the caller's list.
+    PyRef records = PyRef::steal(PySequence_Tuple(records_object));
     if (!records) return PyRef{};
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(records.get());
-    PyObject** const items = PySequence_Fast_ITEMS(records.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(records.get());
 
     BufferGuard out;
-    if (!out.acquire(out_object, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return PyRef{};
+    if (!out.acquire(out_object, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+        return PyRef{};
+    }
     const std::optional<CellKind> kind = kind_of(out.view());
     std::uint64_t expected = 0;
-    const bool fits = !__builtin_mul_overflow(static_cast<std::uint64_t>(count), size.rows, &expected) &&
+    const auto masks = static_cast<std::uint64_t>(count);
+    const auto item_size = static_cast<std::uint64_t>(out.view().itemsize);
+    const bool fits = kind && !__builtin_mul_overflow(masks, size.rows, &expected) &&
                       !__builtin_mul_overflow(expected, size.columns, &expected) &&
-                      kind && !__builtin_mul_overflow(expected, static_cast<std::uint64_t>(out.view().itemsize), &expected);
+                      !__builtin_mul_overflow(expected, item_size, &expected);
     if (!fits || expected != static_cast<std::uint64_t>(out.view().len)) {
         PyErr_SetString(PyExc_ValueError,
                         "decode_masks(): out must hold exactly the masks, as float32, uint8 or bool");
@@ -117,7 +121,7 @@ PyRef decode_entry(PyObject* args) {
     const auto exports = std::make_unique<BufferGuard[]>(static_cast<std::size_t>(count));
     std::vector<std::span<const std::byte>> inputs(static_cast<std::size_t>(count));
     for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* const item = items[k];
+        PyObject* const item = PyTuple_GET_ITEM(records.get(), k);
         if (!PyObject_CheckBuffer(item)) {
             PyErr_Format(PyExc_TypeError,
                          "reconstruct_masks(): record %zd is not a bytes-like object but %.200s", k,
