@@ -274,3 +274,44 @@ def test_records_that_change_the_list_while_exported():
     records[1] = Clearing(records)
     got = reconstruct_masks(records, 8, 4, dtype=np.uint8)
     assert_same(got, expected_masks([GOOD] * 4, 8, 4, None, np.uint8))
+
+
+# name: (records, keyword arguments, expected exception or None)
+LEAK_PATHS = {
+    "decoded": ([GOOD, bytearray(GOOD), memoryview(GOOD)] * 4, {}, None),
+    "resized into out": ([GOOD] * 12, {"scale": (0.5,), "out": np.zeros((12, 2, 4), np.float32)},
+                         None),
+    "record error": ([GOOD, bytearray(GOOD), UNDECODABLE] * 4, {"threads": 3}, RecordError),
+    "misfit": ([bytearray(GOOD), COLUMN_OUTSIDE], {}, RecordError),
+    "later record not bytes": ([bytearray(GOOD), GOOD, "x"], {}, TypeError),
+    "wrong out": ([bytearray(GOOD)], {"out": np.zeros((1, 4, 4), np.float32)}, ValueError),
+}
+
+
+@pytest.mark.parametrize("name", LEAK_PATHS)
+def test_many_calls_leak_neither_references_nor_exports(name):
+    import sys
+
+    from test_leaks import memory_sizes
+
+    records, options, expected = LEAK_PATHS[name]
+
+    def call_many(n):
+        for _ in range(n):
+            try:
+                reconstruct_masks(records, 8, 4, **options)
+            except Exception as error:  # noqa: BLE001
+                assert type(error) is expected, error
+            else:
+                assert expected is None
+
+    call_many(200)
+    counts = [sys.getrefcount(r) for r in records]
+    resident = memory_sizes()[0]
+    call_many(5000)
+    assert [sys.getrefcount(r) for r in records] == counts
+    assert memory_sizes()[0] - resident < 2 << 20
+    for record in records:  # every export was released
+        if isinstance(record, bytearray):
+            record.extend(b"x")
+            del record[-1]
