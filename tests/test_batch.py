@@ -3,7 +3,9 @@ each of the three cell types, on one thread and on several; the first record tha
 named without a report on standard error; `out` is checked before any work."""
 
 import array
+import os
 import random
+import sys
 import threading
 
 import msgpack
@@ -288,12 +290,18 @@ LEAK_PATHS = {
 }
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 @pytest.mark.parametrize("name", LEAK_PATHS)
 def test_many_calls_leak_neither_references_nor_exports(name):
-    import sys
-
-    from test_leaks import memory_sizes
-
     records, options, expected = LEAK_PATHS[name]
 
     def call_many(n):
@@ -307,10 +315,11 @@ def test_many_calls_leak_neither_references_nor_exports(name):
 
     call_many(200)
     counts = [sys.getrefcount(r) for r in records]
-    resident = memory_sizes()[0]
+    resident = resident_bytes()
     call_many(5000)
     assert [sys.getrefcount(r) for r in records] == counts
-    assert memory_sizes()[0] - resident < 2 << 20
+    if not under_address_sanitizer():  # which holds freed memory back for a while
+        assert resident_bytes() - resident < 2 << 20
     for record in records:  # every export was released
         if isinstance(record, bytearray):
             record.extend(b"x")
