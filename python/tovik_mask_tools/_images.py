@@ -40,7 +40,12 @@ def levels_of(mask: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
 def write_mask(mask: npt.NDArray[np.float32], file: BinaryIO, as_array: bool) -> None:
     """.npy keeps the module's float32 values as they are; otherwise an 8-bit PNG."""
     if as_array:
-        np.save(file, mask, allow_pickle=False)
+        # The header, then the buffer as it is, in one write that reports a failure as the
+        # system does (``np.save`` turns a short write into a count of bytes).
+        format_ = np.lib.format
+        format_.write_array_header_1_0(file, format_.header_data_from_array_1_0(mask))
+        if mask.size:
+            file.write(memoryview(np.ascontiguousarray(mask)).cast("B"))
         return
     from PIL import Image
 

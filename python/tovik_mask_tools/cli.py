@@ -324,13 +324,14 @@ def _execute(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return 0
 
 
-def _end_by_broken_pipe() -> None:
-    """The reader of standard output went away (``| head``): end quietly, as other tools
-    do, by the signal that says so."""
+def _quiet_broken_pipe() -> int:
+    """The reader of standard output went away (``| head``): end quietly with the status
+    of a tool that SIGPIPE ended, as other tools do. (Dying by the signal itself would leave
+    the worker pool's resources to a warning from the process that tracks them.)"""
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, sys.stdout.fileno())  # nothing more reaches the closed pipe at exit
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGPIPE)
+    os.close(devnull)
+    return 128 + signal.SIGPIPE
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -347,8 +348,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except BrokenPipeError:
-        _end_by_broken_pipe()
-        return 128 + signal.SIGPIPE
+        return _quiet_broken_pipe()
 
 
 if __name__ == "__main__":
