@@ -52,7 +52,7 @@ def _os_reason(error: OSError) -> str:
     return error.strerror or str(error)
 
 
-def write_atomically(target: Target, write: Callable[[BinaryIO], None]) -> None:
+def write_atomically(target: Target, write: Callable[[BinaryIO], object]) -> None:
     """Runs ``write`` on the temporary file, makes it durable, and moves it into place."""
     refuse_existing(target)
     temp = target.temp
@@ -71,7 +71,7 @@ def write_atomically(target: Target, write: Callable[[BinaryIO], None]) -> None:
             os.unlink(temp)
         except FileNotFoundError:
             pass
-        if isinstance(error, OSError) and not isinstance(error, FileExistsError):
+        if isinstance(error, OSError):
             raise OutputError(target.path, _os_reason(error)) from error
         raise
 

@@ -37,7 +37,9 @@ exit status:
   0    every file was done
   1    some file failed (the others were still done), or a resource was missing
   2    usage error: nothing was done
-  130  interrupted by Ctrl-C (143 when ended by SIGTERM); no partial file is left
+  130  interrupted by Ctrl-C (128 + the signal when ended by SIGTERM or SIGHUP);
+       no partial or temporary file is left
+  141  standard output was closed early (as by "| head")
 """
 
 
@@ -220,7 +222,8 @@ def _decode_workers(parser: argparse.ArgumentParser, args: argparse.Namespace,
     if need > room:
         return (f"a {width} x {height} mask would need {readable(need)} of memory, more than "
                 f"the {readable(room)} available")
-    return max(1, min(args.jobs, room // need if need else args.jobs))
+    workers: int = args.jobs
+    return max(1, min(workers, room // need if need else workers))
 
 
 def _missing_pillow(args: argparse.Namespace, form: str | None) -> str | None:
@@ -338,7 +341,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
-        signal.signal(signal.SIGTERM, _runner.stop_on_signal)
+        for ending in (signal.SIGTERM, signal.SIGHUP):  # ended, or its terminal closed
+            signal.signal(ending, _runner.stop_on_signal)
         return _execute(args, parser)
     except Stopped as stopped:
         if stopped.total:
