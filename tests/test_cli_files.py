@@ -193,3 +193,43 @@ def test_the_stripes_fixture_is_what_it_says(many_records, tmp_path) -> None:
                       "-o", "one.npy", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     np.testing.assert_array_equal(np.load(tmp_path / "one.npy"), as_floats(stripes()))
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:  # a process that just ended
+            continue
+        if stat and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_worker_that_dies_is_reported_once_and_leaves_nothing_behind(
+        tmp_path, many_records) -> None:
+    out = tmp_path / "out"
+    args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path, start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None
+            time.sleep(0.005)
+        # The workers are the fork server's children, the command's grandchildren.
+        workers = [worker for server in children(child.pid) for worker in children(server)]
+        assert workers
+        os.kill(workers[0], signal.SIGKILL)  # as the kernel does when memory runs out
+        _, errors = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 1
+    lines = errors.splitlines()
+    assert lines.count("tovik-mask: a worker process ended abruptly (killed, or out of "
+                       "memory?); the files not yet done were not done") == 1
+    assert len(lines) <= 2 + 2, errors  # the line above and the count, a file or two between
+    assert re.fullmatch(r"tovik-mask: \d+ of 400 files failed", lines[-1])
+    assert leftovers(tmp_path) == []

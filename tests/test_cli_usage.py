@@ -355,15 +355,16 @@ def test_info_prints_each_line_as_soon_as_it_is_done_in_input_order(tmp_path, re
     os.mkfifo(tmp_path / "slow.msgpack")  # read only when this test writes to it
     child = subprocess.Popen([*COMMAND, "info", "a.msgpack", "b.msgpack", "slow.msgpack",
                               "c.msgpack", "-j", "1"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+                             stderr=subprocess.PIPE, cwd=tmp_path)
     try:
         assert child.stdout is not None
-        early = []
-        for _ in range(2):
+        early = b""
+        while early.count(b"\n") < 2:
             ready, _, _ = select.select([child.stdout], [], [], 30)
             assert ready, "no line before the slow file was done"
-            early.append(child.stdout.readline())
-        assert [line.split(":")[0] for line in early] == ["a.msgpack", "b.msgpack"]
+            early += os.read(child.stdout.fileno(), 65536)
+        assert [line.split(b":")[0] for line in early.splitlines()] == [b"a.msgpack",
+                                                                        b"b.msgpack"]
         with open(tmp_path / "slow.msgpack", "wb") as fifo:
             fifo.write(record.read_bytes())
         rest, errors = child.communicate(timeout=60)
@@ -371,8 +372,8 @@ def test_info_prints_each_line_as_soon_as_it_is_done_in_input_order(tmp_path, re
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert (child.returncode, errors) == (0, "")
-    assert [line.split(":")[0] for line in rest.splitlines()] == ["slow.msgpack", "c.msgpack"]
+    assert (child.returncode, errors) == (0, b"")
+    assert [line.split(b":")[0] for line in rest.splitlines()] == [b"slow.msgpack", b"c.msgpack"]
 
 
 def test_info_keeps_input_order_across_workers(tmp_path, record) -> None:
@@ -463,3 +464,15 @@ def test_without_tqdm_a_terminal_is_told_once_and_the_work_is_done(tmp_path, rec
         "tovik-mask: no progress bar without tqdm: pip install 'tovik-mask[cli]' "
         "(or pass --quiet)"]
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["r0.npy", "r1.npy", "r2.npy"]
+
+
+def test_file_names_that_are_not_text_are_written_back_as_given(tmp_path, record) -> None:
+    name = b"m\xff.msgpack"
+    os.rename(record, os.path.join(os.fsencode(tmp_path), name))
+    (tmp_path / "bad.msgpack").write_bytes(b"\xc1")
+    strict = {**os.environ, "PYTHONIOENCODING": "utf-8"}  # strict, as under en_US.UTF-8
+    done = subprocess.run([*map(os.fsencode, COMMAND), b"info", name, b"bad.msgpack"],
+                          capture_output=True, cwd=tmp_path, timeout=120, env=strict)
+    assert done.returncode == 1
+    assert done.stdout.startswith(name + b": 3 rows, 3 change points")
+    assert done.stderr.startswith(b"bad.msgpack: Failed to deserialize CompactMaskModel\n")

@@ -11,6 +11,7 @@ import signal
 import sys
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any, TextIO
 
 from tovik_mask_tools._files import remove_temps
@@ -18,6 +19,7 @@ from tovik_mask_tools._jobs import Outcome, failure_text
 
 Job = tuple[Callable[..., Outcome], tuple[object, ...]]
 _STOP_WAIT = 1.0  # seconds a stopped worker is given to go before it is killed
+_NOT_DONE = "not done: a worker process ended abruptly"
 
 
 class Stopped(KeyboardInterrupt):
@@ -105,9 +107,10 @@ class _Settler:
         self._in_order = in_order
         self._next = 0
 
-    def settle(self, index: int, outcome: Outcome) -> None:
+    def settle(self, index: int, outcome: Outcome, told: bool = False) -> None:
+        """``told``: the failure was reported already, for many files at once."""
         self.outcomes[index] = outcome
-        if outcome.error is not None:
+        if outcome.error is not None and not told:
             self._progress.write(outcome.error_line(), sys.stderr)
         self._progress.step()
         while self._next < len(self.outcomes):
@@ -117,6 +120,9 @@ class _Settler:
             self._next += 1
             if self._in_order is not None:
                 self._in_order(ready)
+
+    def tell(self, line: str) -> None:
+        self._progress.write(line, sys.stderr)
 
     def done(self) -> int:
         return sum(outcome is not None for outcome in self.outcomes)
@@ -152,13 +158,23 @@ def _run_in_pool(jobs: Sequence[Job], sources: Sequence[str], workers: int,
     try:
         pending: dict[Future[Outcome], int] = {
             pool.submit(work, *arguments): index for index, (work, arguments) in enumerate(jobs)}
+        broken = False
         for future in as_completed(pending):
             index = pending[future]
+            told = False
             try:
                 outcome = future.result()
-            except Exception as error:  # a worker that died takes its jobs along
+            except BrokenProcessPool:
+                # A worker that died (killed, or out of memory) takes every file not yet
+                # done along: say so once, not once for each of them.
+                if not broken:
+                    settler.tell("tovik-mask: a worker process ended abruptly (killed, or out "
+                                 "of memory?); the files not yet done were not done")
+                    broken = True
+                outcome, told = Outcome(sources[index], error=_NOT_DONE), True
+            except Exception as error:
                 outcome = Outcome(sources[index], error=f"worker failed: {failure_text(error)}")
-            settler.settle(index, outcome)
+            settler.settle(index, outcome, told)
     except BaseException:
         _halt(pool)
         raise

@@ -337,7 +337,17 @@ def _quiet_broken_pipe() -> int:
     return 128 + signal.SIGPIPE
 
 
+def _names_as_given() -> None:
+    """File names that are not valid in the locale's encoding are written back as the bytes
+    they were given as, as other tools do, instead of failing to print."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="surrogateescape")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    _names_as_given()
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
