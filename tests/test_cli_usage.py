@@ -163,7 +163,7 @@ def test_several_files_into_a_file_is_a_usage_error(tmp_path, record) -> None:
     done = tovik_mask("encode", "a.png", "b.png", "-o", "taken", cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: tovik-mask encode")
-    assert "-o/--output: taken is not a folder" in done.stderr
+    assert "-o/--output: taken is a file, and the outputs go into a folder" in done.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -212,12 +212,15 @@ def colour_image() -> Image.Image:
     return Image.fromarray(rgba, "RGBA")
 
 
-@pytest.mark.parametrize("mode", ["RGB", "RGBA", "P", "LA"])
-def test_encode_refuses_colour_images_and_says_how_to_make_them_gray(tmp_path, mode) -> None:
+@pytest.mark.parametrize("mode, shown", [("RGB", "RGB"), ("RGBA", "RGBA"),
+                                         ("P", "P (a colour palette)"),
+                                         ("LA", "LA (gray with alpha)")])
+def test_encode_refuses_colour_images_and_says_how_to_make_them_gray(tmp_path, mode,
+                                                                     shown) -> None:
     colour_image().convert(mode).save(tmp_path / "c.png")
     done = tovik_mask("encode", "c.png", "-o", "c.msgpack", cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr.startswith(f"c.png: a mask is 8-bit gray, and this image is {mode}; "
+    assert done.stderr.startswith(f"c.png: a mask is 8-bit gray, and this image is {shown}; "
                                   "save it as 8-bit grayscale, or pass --gray-from luma")
     assert not (tmp_path / "c.msgpack").exists()
 
@@ -238,6 +241,15 @@ def test_encode_makes_colour_gray_only_as_asked(tmp_path, gray_from, expected) -
                       cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     assert (tmp_path / "c.msgpack").read_bytes() == reference_record(expected(image))
+
+
+def test_encode_takes_no_alpha_from_an_image_without_one(tmp_path) -> None:
+    colour_image().convert("RGB").save(tmp_path / "c.png")
+    done = tovik_mask("encode", "c.png", "-o", "c.msgpack", "--gray-from", "alpha",
+                      cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.startswith("c.png: --gray-from alpha: this image (RGB) has no alpha "
+                                  "channel\n")
 
 
 @pytest.mark.parametrize("make", [lambda: Image.fromarray(LEVELS > 100).convert("1"),

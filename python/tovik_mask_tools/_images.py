@@ -19,6 +19,8 @@ INSTALL_HINT = "pip install 'tovik-mask[cli]'"
 GRAY_SOURCES = ("luma", "red", "green", "blue", "alpha")
 _BAND_OF = {"red": "R", "green": "G", "blue": "B", "alpha": "A"}
 _DEEP_MODES = ("I", "F")
+_MODE_NAMES = {"P": "P (a colour palette)", "PA": "PA (a palette with alpha)",
+               "LA": "LA (gray with alpha)"}
 
 
 def pillow_missing() -> bool:
@@ -94,7 +96,8 @@ def _colour_refusal(image: Image) -> ValueError:
     has_alpha = "A" in image.getbands() or "transparency" in image.info
     channels = "red, green, blue or alpha" if has_alpha else "red, green or blue"
     return ValueError(
-        f"a mask is 8-bit gray, and this image is {image.mode}; save it as 8-bit grayscale, "
+        f"a mask is 8-bit gray, and this image is {_MODE_NAMES.get(image.mode, image.mode)}; "
+        "save it as 8-bit grayscale, "
         f"or pass --gray-from luma (0.299 R + 0.587 G + 0.114 B) or --gray-from one of "
         f"{channels} to take that channel")
 
@@ -116,10 +119,12 @@ def _gray_image(image: Image, gray_from: str | None) -> Image:
     if gray_from == "luma":
         return image.convert("L")
     band = _BAND_OF[gray_from]
-    if band not in image.getbands():
-        image = image.convert("RGBA" if band == "A" else "RGB")
     if band == "A" and "A" not in image.getbands():
-        raise ValueError(f"this image ({mode}) has no alpha channel")
+        if "transparency" not in image.info:  # converting would make up an opaque one
+            raise ValueError(f"--gray-from alpha: this image ({mode}) has no alpha channel")
+        image = image.convert("RGBA")
+    elif band not in image.getbands():
+        image = image.convert("RGB")
     return image.getchannel(band)
 
 

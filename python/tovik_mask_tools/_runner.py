@@ -85,6 +85,8 @@ def _pool_context() -> multiprocessing.context.BaseContext:
 
 def _halt(pool: ProcessPoolExecutor) -> None:
     """Ends a pool now: nothing queued is started, and the running workers are stopped."""
+    # The executor offers no way to end its workers before Python 3.14; its own table of
+    # them is the one place they are known.
     processes = list((getattr(pool, "_processes", None) or {}).values())
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:

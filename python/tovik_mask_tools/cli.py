@@ -177,7 +177,7 @@ def _outputs(parser: argparse.ArgumentParser, sources: Sequence[str], out: str,
         return [Path(out)], Path(out).parent
     folder = Path(out)
     if folder.exists() and not folder.is_dir():
-        parser.error(f"-o/--output: {out} is not a folder, and several files go into a folder")
+        parser.error(f"-o/--output: {out} is a file, and the outputs go into a folder")
     targets = [folder / (Path(source).stem + suffix) for source in sources]
     seen: dict[Path, str] = {}
     for source, target in zip(sources, targets):
@@ -260,8 +260,7 @@ def _targets(paths: Sequence[Path], force: bool) -> list[Target]:
             for index, path in enumerate(paths)]
 
 
-def _plan(parser: argparse.ArgumentParser, args: argparse.Namespace
-          ) -> tuple[list[str], list[Job], list[str], int] | str:
+def _plan(args: argparse.Namespace) -> tuple[list[str], list[Job], list[str], int] | str:
     """Checks the options and makes the jobs: the sources, the jobs, their temporary files
     and the workers to run them on; or the one-line reason the command cannot run here."""
     command_parser: argparse.ArgumentParser = args.command_parser
@@ -305,8 +304,8 @@ def _show_bar(args: argparse.Namespace, files: int) -> bool:
     return True
 
 
-def _execute(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    plan = _plan(parser, args)
+def _execute(args: argparse.Namespace) -> int:
+    plan = _plan(args)
     if isinstance(plan, str):
         print(f"tovik-mask: {plan}", file=sys.stderr)
         return 1
@@ -353,7 +352,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         for ending in (signal.SIGTERM, signal.SIGHUP):  # ended, or its terminal closed
             signal.signal(ending, _runner.stop_on_signal)
-        return _execute(args, parser)
+        return _execute(args)
     except Stopped as stopped:
         if stopped.total:
             print(f"tovik-mask: stopped after {stopped.done} of {stopped.total} files",
