@@ -144,7 +144,9 @@ def many_records(tmp_path_factory) -> list[Path]:
 
 
 def outputs(folder: Path) -> set[str]:
-    return {p.name for p in folder.iterdir() if not p.name.startswith(".")} if folder.exists() else set()
+    if not folder.exists():
+        return set()
+    return {p.name for p in folder.iterdir() if not p.name.startswith(".")}
 
 
 @pytest.mark.parametrize("jobs", [1, 4])

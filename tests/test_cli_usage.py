@@ -121,17 +121,18 @@ def test_a_mask_too_large_for_memory_is_refused_before_the_module_runs(tmp_path,
         (["--width", 6, "--height", -1, "-o", "r.png"], "argument --height: must lie in 0 to"),
         (["--width", 6, "--height", 3, "--scale", "nan", "-o", "r.png"],
          "argument --scale: must be a positive number, not nan: a NaN, zero or negative factor"),
-        (["--width", 6, "--height", 3, "--scale", "0", "-o", "r.png"], "argument --scale: must be a positive"),
-        (["--width", 6, "--height", 3, "--scale", "-2", "-o", "r.png"], "argument --scale: must be a positive"),
-        (["--width", 6, "--height", 3, "--scale", "inf", "-o", "r.png"], "argument --scale: must be a finite"),
-        (["--width", 6, "--height", 3, "--scale", "1e39", "-o", "r.png"], "argument --scale: must be a finite"),
-        (["--width", 6, "--height", 3, "--scale", "1e-50", "-o", "r.png"], "argument --scale: is too small"),
+        *[(["--width", 6, "--height", 3, "--scale", factor, "-o", "r.png"],
+           f"argument --scale: {says}")
+          for factor, says in [("0", "must be a positive"), ("-2", "must be a positive"),
+                               ("inf", "must be a finite"), ("1e39", "must be a finite"),
+                               ("1e-50", "is too small")]],
         (["--width", 6, "--height", 3, "--format", "npy", "-o", "r.png"],
          "--format npy contradicts the output's suffix .png"),
         (["--width", 6, "--height", 3, "-o", "r.tiff"], "OUT is a .png or .npy file, or a folder"),
         (["--width", 6, "--height", 3, "--scale", "0.01", "-o", "r.png"],
          "the mask would be 0 x 0, and a PNG cannot be empty"),
-        (["--width", 6, "--height", 3, "-j", "0", "-o", "r.png"], "argument -j/--jobs: must be at least 1"),
+        (["--width", 6, "--height", 3, "-j", "0", "-o", "r.png"],
+         "argument -j/--jobs: must be at least 1"),
     ],
 )
 def test_decode_options_are_checked_before_any_work(tmp_path, record, args, says) -> None:
@@ -332,7 +333,8 @@ def records_and_a_bad_one(tmp_path, record) -> list[str]:
 def test_the_progress_bar_shows_on_a_terminal_and_errors_keep_their_own_line(
         tmp_path, records_and_a_bad_one) -> None:
     status, shown = run_on_a_terminal(
-        [*COMMAND, "decode", *records_and_a_bad_one, "--width", 6, "--height", 3, "-o", "out", "-j", 2],
+        [*COMMAND, "decode", *records_and_a_bad_one, "--width", 6, "--height", 3, "-o", "out",
+         "-j", 2],
         tmp_path)
     assert status == 1
     assert "13/13" in shown
@@ -402,7 +404,8 @@ def test_info_into_a_pipe_that_closes_ends_quietly(tmp_path, record) -> None:
         (tmp_path / f"n{index:04d}.msgpack").write_bytes(record.read_bytes())
     command = " ".join(COMMAND)
     done = subprocess.run(
-        ["bash", "-c", f'{command} info n*.msgpack -j 2 | head -2; echo "status ${{PIPESTATUS[0]}}"'],
+        ["bash", "-c",
+         f'{command} info n*.msgpack -j 2 | head -2; echo "status ${{PIPESTATUS[0]}}"'],
         capture_output=True, text=True, cwd=tmp_path, timeout=120)
     lines = done.stdout.splitlines()
     assert [line.split(":")[0] for line in lines[:2]] == ["n0000.msgpack", "n0001.msgpack"]

@@ -25,7 +25,8 @@ def fit_problem(summary: RecordSummary, width: int | None, height: int | None) -
                 f"(it has columns up to {least_width - 1}) and a height of at least {rows}")
     else:
         fits = width == 0 or height is None or height >= rows
-        need = f"the record needs a height of at least {rows} (it lists {rows} rows) or a width of 0"
+        need = (f"the record needs a height of at least {rows} (it lists {rows} rows) "
+                "or a width of 0")
     if fits:
         return None
     return f"{need}; got {_shown(width)} x {_shown(height)}"

@@ -30,7 +30,7 @@ from tovik_mask_tools._files import Target, temp_path
 from tovik_mask_tools._images import GRAY_SOURCES, INSTALL_HINT, is_array_file, pillow_missing
 from tovik_mask_tools._jobs import Outcome, RecordInfo
 from tovik_mask_tools._runner import Job, Progress, Stopped
-from tovik_mask_tools._sizes import LARGEST_SIZE, available_memory, readable, scaled_size
+from tovik_mask_tools._sizes import LARGEST_SIZE, available_memory, memory_problem, scaled_size
 
 EXIT_STATUS = """\
 exit status:
@@ -218,12 +218,11 @@ def _decode_workers(parser: argparse.ArgumentParser, args: argparse.Namespace,
         parser.error(f"the mask would be {width} x {height}, and a PNG cannot be empty; "
                      "write .npy instead")
     need = cells * (5 if form == "png" else 4)
-    room = available_memory()
-    if need > room:
-        return (f"a {width} x {height} mask would need {readable(need)} of memory, more than "
-                f"the {readable(room)} available")
+    problem = memory_problem(need, f"a {width} x {height} mask")
+    if problem:
+        return problem
     workers: int = args.jobs
-    return max(1, min(workers, room // need if need else workers))
+    return max(1, min(workers, available_memory() // need if need else workers))
 
 
 def _missing_pillow(args: argparse.Namespace, form: str | None) -> str | None:
