@@ -141,8 +141,10 @@ ROW_OUTSIDE = msgpack.packb([[[]] * 5 + [[[2, 1]]]])  # needs 6 rows
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 @pytest.mark.parametrize("bad, reason, message", [
     (UNDECODABLE, "undecodable", "Failed to deserialize CompactMaskModel"),
-    (COLUMN_OUTSIDE, "misfit", "does not fit a mask of 8x4: it needs a mask of at least 10x2"),
-    (ROW_OUTSIDE, "misfit", "does not fit a mask of 8x4: it needs a mask of at least 3x6"),
+    (COLUMN_OUTSIDE, "misfit", "the record needs a width of at least 10 (it has columns up to 9) "
+                               "and a height of at least 2; got 8 x 4"),
+    (ROW_OUTSIDE, "misfit", "the record needs a width of at least 3 (it has columns up to 2) "
+                            "and a height of at least 6; got 8 x 4"),
 ], ids=["undecodable", "column outside", "row outside"])
 @pytest.mark.parametrize("scale", [None, (0.5,)])
 def test_the_first_failing_record_is_named(where, bad, reason, message, scale, capfd):
@@ -156,7 +158,7 @@ def test_the_first_failing_record_is_named(where, bad, reason, message, scale, c
     error = caught.value
     assert isinstance(error, ValueError)
     assert error.index == index and error.reason == reason
-    assert str(error) == f"record {index}" + (": " if reason == "undecodable" else " ") + message
+    assert str(error) == f"record {index}: {message}"
     assert capfd.readouterr() == ("", "")  # no internal-failure report
 
 
@@ -170,7 +172,8 @@ def test_masks_before_the_failing_record_are_written():
 
 
 def test_a_misfit_of_an_empty_row_below_the_mask():
-    with pytest.raises(RecordError, match="needs a mask of at least 0x3$"):
+    with pytest.raises(RecordError, match=r"^record 0: the record needs a height of at least 3 "
+                                          r"\(it lists 3 rows\) or a width of 0; got 4 x 2$"):
         reconstruct_masks([msgpack.packb([[[], [], []]])], 4, 2)
     # while without columns, empty rows may lie anywhere
     assert reconstruct_masks([msgpack.packb([[[], [], []]])], 0, 2).shape == (1, 2, 0)

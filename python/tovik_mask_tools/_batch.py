@@ -42,6 +42,9 @@ class RecordError(ValueError):
         return (type(self), (str(self), self.index, self.reason))
 
 
+RecordError.__module__ = "tovik_mask_tools"  # where users import it from
+
+
 def _size(name: str, value: Any) -> int:
     size = operator.index(value)
     if not 0 <= size < _U64_LIMIT:
@@ -138,11 +141,17 @@ def reconstruct_masks(records: Sequence[Any], width: int, height: int,
         out = _checked_out(out, shape, cell)
     fault = _native.decode_masks(batch, columns_in, rows_in, factor, out, workers)
     if fault is not None:
-        index, reason, needed_rows, least_width = fault
-        if reason == "misfit":
-            message = (f"record {index} does not fit a mask of {columns_in}x{rows_in}: it needs "
-                       f"a mask of at least {least_width}x{needed_rows}")
-        else:
-            message = f"record {index}: Failed to deserialize CompactMaskModel"
-        raise RecordError(message, index, reason)
+        index, reason = fault
+        raise RecordError(f"record {index}: {_why(reason, batch[index], columns_in, rows_in)}",
+                          index, reason)
     return out
+
+
+def _why(reason: str, record: Any, width: int, height: int) -> str:
+    """A failing record's reason, a misfit's in the command line's words."""
+    if reason != "misfit":
+        return "Failed to deserialize CompactMaskModel"
+    from tovik_mask_tools import describe_record
+    from tovik_mask_tools._sizes import fit_problem
+
+    return fit_problem(describe_record(record), width, height) or f"does not fit {width} x {height}"

@@ -10,7 +10,7 @@ def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
     """The (rows, columns) of the masks for records of width x height, resized by `scale`."""
 
 def decode_masks(records: Sequence[Buffer], width: int, height: int, scale: object, out: Buffer,
-                 threads: int, /) -> tuple[int, str, int, int] | None:
+                 threads: int, /) -> tuple[int, str] | None:
     """Decodes record k into out[k]; None, or the first record that failed."""
 
 def settle_released_calls() -> None:

@@ -153,10 +153,8 @@ PyRef decode_entry(PyObject* args) {
         PyErr_NoMemory();
         return PyRef{};
     }
-    return PyRef::steal(Py_BuildValue("(nsKK)", static_cast<Py_ssize_t>(fault->index),
-                                      fault_name(fault->kind),
-                                      static_cast<unsigned long long>(fault->rows),
-                                      static_cast<unsigned long long>(fault->least_width)));
+    return PyRef::steal(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(fault->index),
+                                      fault_name(fault->kind)));
 }
 
 }  // namespace
@@ -174,7 +172,7 @@ const char* const decode_masks_doc =
     "\n"
     "Decodes record k into out[k] on up to `threads` threads; out is a C-contiguous, writeable\n"
     "float32, uint8 or bool buffer of exactly the masks. Returns None, or the first record\n"
-    "that failed as (index, 'undecodable' or 'misfit', rows, least width).";
+    "that failed as (index, 'undecodable' or 'misfit').";
 
 PyObject* mask_size_entry(PyObject*, PyObject* args) noexcept {
     return run_guarded([&] { return size_entry(args); });

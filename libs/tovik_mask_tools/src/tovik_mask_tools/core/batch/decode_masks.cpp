@@ -13,7 +13,6 @@
 #include "tovik_mask/core/mask/grid.hpp"
 #include "tovik_mask/core/mask/quotients.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
-#include "tovik_mask/core/model/decode.hpp"
 #include "tovik_mask_tools/core/batch/worker_pool.hpp"
 
 namespace tovik_mask_tools {
@@ -309,27 +308,12 @@ private:
     RecordFault fault_;
 };
 
-// The least size a record that did not fit needs, as describe_record counts it.
-void add_least_size(RecordFault& fault, std::span<const std::byte> record) {
-    const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
-    if (!model) return;
-    fault.rows = model->row_count();
-    for (std::size_t i = 0; i < model->row_count(); ++i) {
-        for (const tovik_mask::ChangePoint& point : model->row(i))
-            fault.least_width = std::max<std::uint64_t>(fault.least_width, point.column + 1u);
-    }
-}
-
 template <class Cell, class CellOf>
 std::optional<RecordFault> decode_all(const MaskBatch& batch, const MaskSize& size,
                                       unsigned threads) {
     BatchDecoding<Cell, CellOf> decoding{batch, size, threads};
     run_parts(decoding.runs(), threads, decoding);
-    std::optional<RecordFault> fault = decoding.fault();
-    if (fault && fault->kind == RecordFault::Kind::misfit) {
-        add_least_size(*fault, batch.records[fault->index]);
-    }
-    return fault;
+    return decoding.fault();
 }
 
 }  // namespace

@@ -31,9 +31,6 @@ struct RecordFault {
     enum class Kind : std::uint8_t { undecodable, misfit, out_of_memory };
     std::size_t index = 0;
     Kind kind = Kind::undecodable;
-    // For a misfit, the least size the record fits: rows it lists, 1 + its largest column.
-    std::uint64_t rows = 0;
-    std::uint64_t least_width = 0;
 };
 
 struct MaskBatch {
