@@ -39,8 +39,9 @@ def levels_of(mask: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
     return mask.astype(np.uint8)
 
 
-def write_mask(mask: npt.NDArray[np.float32], file: BinaryIO, as_array: bool) -> None:
-    """.npy keeps the module's float32 values as they are; otherwise an 8-bit PNG."""
+def write_mask(mask: npt.NDArray[Any], file: BinaryIO, as_array: bool) -> None:
+    """.npy keeps the module's float32 values as they are; otherwise an 8-bit PNG, of the
+    levels of a uint8 mask as they are."""
     if as_array:
         # The header, then the buffer as it is, in one write that reports a failure as the
         # system does (``np.save`` turns a short write into a count of bytes).
@@ -51,7 +52,8 @@ def write_mask(mask: npt.NDArray[np.float32], file: BinaryIO, as_array: bool) ->
         return
     from PIL import Image
 
-    Image.fromarray(levels_of(mask)).save(file, format="PNG")
+    levels = mask if mask.dtype == np.uint8 else levels_of(mask)
+    Image.fromarray(levels).save(file, format="PNG")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -13,8 +13,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from tovik_mask import reconstruct_mask
-from tovik_mask_tools import RecordSummary, describe_record, encode_mask
+import numpy as np
+
+from tovik_mask_tools import RecordSummary, describe_record, encode_mask, reconstruct_masks
 from tovik_mask_tools._files import OutputError, Target, refuse_existing, write_atomically
 from tovik_mask_tools._images import is_array_file, read_mask, write_mask
 from tovik_mask_tools._sizes import fit_problem
@@ -63,8 +64,8 @@ def _run(source: str, work: Callable[[], Outcome]) -> Outcome:
 
 
 def read_record(source: str, width: int | None, height: int | None) -> tuple[bytes, RecordSummary]:
-    """A record's bytes and what they hold, refused plainly when they do not fit the size:
-    ``reconstruct_mask`` would stop with an internal failure (and a report) instead."""
+    """A record's bytes and what they hold, refused plainly when they do not fit the size,
+    before any decoding (whose refusal would name the record's place in a batch)."""
     record = Path(source).read_bytes()
     summary = describe_record(record)
     problem = fit_problem(summary, width, height)
@@ -76,12 +77,14 @@ def read_record(source: str, width: int | None, height: int | None) -> tuple[byt
 def decode_one(source: str, target: Target, width: int, height: int,
                scale: float | None) -> Outcome:
     """Reads a record, checks that it fits, reconstructs it and writes the mask (as .npy or
-    PNG by the target's suffix). The command has checked the size against memory."""
+    PNG by the target's suffix). The command has checked the size against memory. A PNG
+    takes the 8-bit levels, decoded as such; .npy the float32 values."""
     def work() -> Outcome:
         refuse_existing(target)
         record, _ = read_record(source, width, height)
         as_array = is_array_file(Path(target.path))
-        mask = reconstruct_mask(record, width, height, None if scale is None else (scale,))
+        mask = reconstruct_masks([record], width, height, None if scale is None else (scale,),
+                                 dtype=np.float32 if as_array else np.uint8, threads=1)[0]
         write_atomically(target, lambda file: write_mask(mask, file, as_array))
         return Outcome(source)
 
