@@ -140,3 +140,15 @@ for t in callers:
     t.join()
 assert not failures, failures
 """)
+
+
+def test_the_encoder_needs_no_numpy(run_python):
+    # Interpreters with a GIL of their own cannot import NumPy; the batch imports it on first use.
+    run_python("""
+import sys
+import tovik_mask_tools
+assert tovik_mask_tools.encode_mask(memoryview(b"\\x00\\x07").cast("B", (1, 2))) == b"\\x91\\x91\\x91\\x92\\x01\\x07"
+assert "numpy" not in sys.modules
+from tovik_mask_tools import RecordError, reconstruct_masks
+assert reconstruct_masks([b"\\x91\\x90"], 2, 1).shape == (1, 1, 2)
+""")

@@ -9,11 +9,29 @@ records at once into one array, on every core. The ``tovik-mask`` command line l
 ``tovik_mask_tools.cli``.
 """
 
-from typing import NamedTuple
+import atexit
+from typing import TYPE_CHECKING, Any, NamedTuple
 
+from tovik_mask_tools import _native
 from tovik_mask_tools._native import describe_record as _describe_record
-from tovik_mask_tools._batch import RecordError, reconstruct_masks
 from tovik_mask_tools._native import encode_mask
+
+if TYPE_CHECKING:
+    from tovik_mask_tools._batch import RecordError, reconstruct_masks
+
+# Before the interpreter finalizes, the native calls that let its lock go must have taken it
+# back: one that asks for it later is ended in the middle of native code.
+atexit.register(_native.settle_released_calls)
+
+
+def __getattr__(name: str) -> Any:
+    # The batch needs NumPy, which not every interpreter can import (one with a GIL of its
+    # own cannot): it is imported on first use, so that the encoder works without it.
+    if name in ("RecordError", "reconstruct_masks"):
+        from tovik_mask_tools import _batch
+
+        return getattr(_batch, name)
+    raise AttributeError(f"module 'tovik_mask_tools' has no attribute {name!r}")
 
 __all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks"]
 

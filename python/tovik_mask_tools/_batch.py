@@ -6,7 +6,6 @@ interpreter lock, on the calling thread and a pool of worker threads that lives 
 
 from __future__ import annotations
 
-import atexit
 import operator
 import os
 import sys
@@ -19,10 +18,6 @@ import numpy.typing as npt
 from tovik_mask_tools import _native
 
 __all__ = ["RecordError", "reconstruct_masks"]
-
-# Before the interpreter finalizes, the calls that let its lock go must have taken it back:
-# one that asks for it later is ended in the middle of native code.
-atexit.register(_native.settle_released_calls)
 
 _CELL_TYPES = (np.dtype(np.float32), np.dtype(np.uint8), np.dtype(np.bool_))
 _U64_LIMIT = 1 << 64
