@@ -152,3 +152,22 @@ assert "numpy" not in sys.modules
 from tovik_mask_tools import RecordError, reconstruct_masks
 assert reconstruct_masks([b"\\x91\\x90"], 2, 1).shape == (1, 1, 2)
 """)
+
+
+def test_interpreter_shutdown_while_a_daemon_thread_encodes(run_python):
+    # encode_mask and describe_record let the interpreter lock go as the batch does.
+    done = run_python("""
+import threading, time
+import numpy as np
+from tovik_mask_tools import describe_record, encode_mask
+mask = (np.arange(512 * 512, dtype=np.uint32).reshape(512, 512) % 7 * 30).astype(np.uint8)
+started = threading.Event()
+def forever():
+    while True:
+        describe_record(encode_mask(mask))
+        started.set()
+threading.Thread(target=forever, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+""")
+    assert done.stdout == "" and done.stderr == ""
