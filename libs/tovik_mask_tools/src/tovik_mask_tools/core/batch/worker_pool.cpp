@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -47,6 +48,7 @@ public:
             grow_to(helpers);
             job.seats = std::min(helpers, workers_);
             if (job.seats != 0) queue_.push_back(&job);
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         for (unsigned k = 0; k < job.seats; ++k) wake_.notify_one();
         job.work();
@@ -54,6 +56,7 @@ public:
         // Seats nobody took are given up: every part has been claimed.
         if (const auto queued = std::find(queue_.begin(), queue_.end(), &job); queued != queue_.end())
             queue_.erase(queued);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         job.left.wait(lock, [&] { return job.working == 0; });
     }
 
@@ -78,9 +81,15 @@ private:
         pthread_setname_np(pthread_self(), "tovik-mask-pool");
         std::unique_lock lock{mutex_};
         for (;;) {
-            wake_.wait(lock, [&] { return !queue_.empty(); });
+            if (queue_.empty()) {
+                lock.unlock();
+                await_briefly();
+                lock.lock();
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+            }
             Job* const job = queue_.front();
             if (--job->seats == 0) queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             ++job->working;
             lock.unlock();
             job->work();
@@ -89,9 +98,22 @@ private:
         }
     }
 
+    // Calls come in bursts (a data loader's batches, one after another): a worker that has
+    // just finished one waits awake for a little while, so that the next finds it at once
+    // rather than after a wake-up, which can take longer than decoding a small batch.
+    void await_briefly() const noexcept {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{100};
+        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job*> queue_;  // jobs with seats left, oldest first
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
     unsigned workers_ = 0;
 };
 
