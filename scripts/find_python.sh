@@ -24,6 +24,13 @@ find_python() {  # [version]
         echo "error: Python $want is not supported (supported: $supported_pythons)." >&2
         return 1
     fi
+    if [ -n "${PYTHON:-}" ]; then
+        local given
+        given=$(python_version_of "$PYTHON" || true)
+        if [ "$given" != "$want" ]; then
+            echo "note: PYTHON=$PYTHON is ${given:+Python $given, }not a working Python $want; looking further" >&2
+        fi
+    fi
     local candidates=("${PYTHON:-}" "python$want")
     if command -v pyenv >/dev/null 2>&1; then
         candidates+=("$(pyenv root)"/versions/"$want".*/bin/python"$want")
