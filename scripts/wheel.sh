@@ -2,8 +2,8 @@
 # Builds the sdist and, from it, a binary wheel for each supported Python (PYTHON_VERSIONS,
 # default "3.12 3.13"), repaired by auditwheel to the manylinux tag its symbols allow, into
 # dist/ (DIST_DIR). Each Python gets a build environment of its own in build/wheel-tools-X.Y.
-# The wheels link the system's libstdc++ dynamically: see "Installing" in the README for
-# the tag this reaches and why.
+# The wheels are repaired to MANYLINUX (default manylinux_2_28), and auditwheel refuses one
+# that needs a newer glibc or libstdc++: see "Installing" in the README for why this tag.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +29,7 @@ for version in ${PYTHON_VERSIONS:-$supported_pythons}; do
     PATH="$tools/bin:$PATH" "$tools/bin/python" -m build --no-isolation --outdir "$raw/$version" \
         "$root" >"$raw/build-$version.log" 2>&1 || { cat "$raw/build-$version.log"; exit 1; }
     PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair --wheel-dir "$dist" \
+        --plat "${MANYLINUX:-manylinux_2_28}_$(uname -m)" \
         "$raw/$version"/*.whl >"$raw/repair-$version.log" 2>&1 || {
         cat "$raw/repair-$version.log"; exit 1; }
     cp "$raw/$version"/*.tar.gz "$dist/"
