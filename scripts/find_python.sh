@@ -1,5 +1,6 @@
 # Sourced by the other scripts: defines find_python, which prints a working interpreter of a
-# supported Python version, trying $PYTHON first, then pythonX.Y on PATH, then pyenv's.
+# supported Python version, trying $PYTHON first, then pythonX.Y on PATH, then pyenv's, and
+# wanted_python_version, the version asked for.
 
 supported_pythons="3.12 3.13"
 
@@ -12,10 +13,10 @@ is_supported_python() {  # version
     case " $supported_pythons " in *" $1 "*) return 0 ;; *) return 1 ;; esac
 }
 
-# Prints the first candidate of the wanted version (default: that of $PYTHON when it is a
-# supported one, else 3.12) that runs; on failure says on standard error what was tried.
-find_python() {  # [version]
-    local want=${1:-}
+# The version asked for: PYTHON_VERSION, else that of $PYTHON when it is a supported one,
+# else 3.12. Fails, saying so, for a version that is not supported.
+wanted_python_version() {
+    local want=${PYTHON_VERSION:-}
     if [ -z "$want" ]; then
         want=$(python_version_of "${PYTHON:-}" || true)
         is_supported_python "$want" || want=3.12
@@ -24,6 +25,13 @@ find_python() {  # [version]
         echo "error: Python $want is not supported (supported: $supported_pythons)." >&2
         return 1
     fi
+    echo "$want"
+}
+
+# Prints the first candidate of the given version that runs; on failure says on standard
+# error what was tried.
+find_python() {  # version
+    local want=$1
     if [ -n "${PYTHON:-}" ]; then
         local given
         given=$(python_version_of "$PYTHON" || true)

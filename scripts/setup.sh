@@ -12,8 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/find_python.sh"
 
-python_found=$(find_python "${PYTHON_VERSION:-}") || exit 1
-python_wanted=$(python_version_of "$python_found")
+python_wanted=$(wanted_python_version) || exit 1
 if [ "$python_wanted" = 3.12 ]; then
     VENV=${VENV:-$root/.venv}
 else
@@ -21,6 +20,7 @@ else
 fi
 
 if [ "$(python_version_of "$VENV/bin/python" || true)" != "$python_wanted" ]; then
+    python_found=$(find_python "$python_wanted") || exit 1
     echo "setup: making $VENV with $python_found"
     rm -rf "$VENV"
     "$python_found" -m venv "$VENV"

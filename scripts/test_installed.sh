@@ -15,16 +15,28 @@ shift
 name=$(basename "$dist")
 case "$name" in
     *-cp3[0-9][0-9]-*.whl) tag=${name#*-cp3}; version="3.${tag%%-*}" ;;
-    *.tar.gz) version=${PYTHON_VERSION:-3.12} ;;
+    *.tar.gz) version=$(wanted_python_version) || exit 1 ;;
     *) echo "error: $dist is neither a wheel nor an sdist" >&2; exit 2 ;;
 esac
-python=$(PYTHON_VERSION= find_python "$version") || exit 1
+python=$(find_python "$version") || exit 1
 venv="$root/build/installed/${name%.whl}"
 venv=${venv%.tar.gz}-py$version
 rm -rf "$venv"
 "$python" -m venv "$venv"
 vpy="$venv/bin/python"
 echo "installed: $name into $venv"
+# Without extras, NumPy is the one thing that comes with it.
+"$vpy" -m pip install --quiet --disable-pip-version-check "$dist" "numpy${NUMPY_SPEC:->=1.26}"
+"$vpy" - <<'PY'
+import sys
+from importlib.metadata import distributions
+
+found = sorted(d.metadata["Name"].lower() for d in distributions())
+if sorted(set(found) - {"pip"}) != ["numpy", "tovik-mask"]:
+    sys.exit(f"error: without extras the install holds {', '.join(found)}")
+import tovik_mask, tovik_mask_tools
+print("installed: without extras, only", ", ".join(found))
+PY
 "$vpy" -m pip install --quiet --disable-pip-version-check "$dist[test]" "numpy${NUMPY_SPEC:->=1.26}"
 
 # Nothing to build with: only the environment's own scripts on PATH, and no build tools in it.

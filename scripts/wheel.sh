@@ -14,7 +14,7 @@ rm -rf "$raw"
 mkdir -p "$dist" "$raw"
 
 for version in ${PYTHON_VERSIONS:-$supported_pythons}; do
-    python=$(PYTHON_VERSION= find_python "$version") || exit 1
+    python=$(find_python "$version") || exit 1
     tools="$root/build/wheel-tools-$version"
     if [ "$(python_version_of "$tools/bin/python" || true)" != "$version" ]; then
         rm -rf "$tools"
