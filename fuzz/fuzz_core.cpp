@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "common/internal_failure.hpp"
-#include "common/vector_isa.hpp"
-#include "mask/expand_rows.hpp"
-#include "mask/fill.hpp"
-#include "mask/rescale.hpp"
-#include "model/decode.hpp"
-#include "output/float_grid.hpp"
+#include "tovik_mask/core/common/internal_failure.hpp"
+#include "tovik_mask/core/common/vector_isa.hpp"
+#include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/mask/fill.hpp"
+#include "tovik_mask/core/mask/rescale.hpp"
+#include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/mask/float_grid.hpp"
 #include "record_writer.hpp"
 #include "reference.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/mask_model.hpp"
+#include "tovik_mask/core/model/mask_model.hpp"
 
 namespace fuzz {
 

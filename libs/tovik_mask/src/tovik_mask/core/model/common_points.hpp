@@ -1,0 +1,75 @@
+#pragma once
+// The fast road through a row: change points in the encoding nearly every writer uses, read
+// straight from the bytes. Private to the decoder and to the sinks it hands rows to.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tovik_mask/core/model/mask_model.hpp"
+
+namespace tovik_mask::detail {
+
+// Reads, one at a time, the leading change points of a row that come as a fixarray of two
+// whose column is a positive fixint, uint 8 or uint 16 and whose value is a positive fixint
+// or uint 8: both always in range, so nothing is refused here. Stops, consuming nothing of
+// it, at the first point in any other encoding, within 6 bytes of the end (the longest such
+// point), or once `count` points have been read. Each point's budget unit would be taken
+// and given back within it, and at a change point's depth the budget cannot run out.
+//
+// A point's place depends on the length of the one before, so that chain is kept short:
+// columns rise along a row, so the column's encoding changes rarely and a branch on it is
+// well predicted, with a copy of the rest for each; values come as fixint or uint 8 at
+// random, so the value's length comes from its lead byte by arithmetic, never a branch.
+class CommonPoints {
+public:
+    CommonPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
+        : start_{reinterpret_cast<const std::uint8_t*>(rest.data())},
+          at_{start_},
+          end_{start_ + rest.size()},
+          left_{count} {}
+
+    [[gnu::always_inline]] bool next(ChangePoint& point) noexcept {
+        if (left_ == 0 || end_ - at_ < longest || at_[0] != 0x92) return false;
+        const unsigned lead = at_[1];
+        if (lead <= 0x7f) return finish<1>(lead, point);
+        if (lead == 0xcc) return finish<2>(at_[2], point);
+        if (lead == 0xcd) return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
+        return false;
+    }
+
+    std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
+    std::uint64_t left() const noexcept { return left_; }
+
+    // For readers that take many at once: where the next point starts, the bytes from there
+    // to the end, and the taking of `points` points (at most left()) that fill `bytes` bytes.
+    const std::uint8_t* at() const noexcept { return at_; }
+    std::size_t bytes_left() const noexcept { return static_cast<std::size_t>(end_ - at_); }
+    void took(std::size_t bytes, std::uint64_t points) noexcept {
+        at_ += bytes;
+        left_ -= points;
+    }
+
+private:
+    static constexpr std::ptrdiff_t longest = 6;  // 0x92, a uint 16, a uint 8
+
+    template <unsigned column_length>
+    [[gnu::always_inline]] bool finish(unsigned column, ChangePoint& point) noexcept {
+        const std::uint8_t* const value = at_ + 1 + column_length;
+        const unsigned lead = value[0];
+        const unsigned wide = lead >> 7;  // 1 for a uint 8 (or an encoding left to others)
+        if ((wide & static_cast<unsigned>(lead != 0xcc)) != 0) return false;
+        // A fixint is its lead byte, a uint 8 the byte after it.
+        point = ChangePoint{static_cast<std::uint16_t>(column), value[wide]};
+        at_ += 2 + column_length + wide;
+        --left_;
+        return true;
+    }
+
+    const std::uint8_t* start_;
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
+    std::uint64_t left_;
+};
+
+}  // namespace tovik_mask::detail

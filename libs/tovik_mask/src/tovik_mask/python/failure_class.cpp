@@ -1,0 +1,50 @@
+#include "tovik_mask/python/failure_class.hpp"
+
+#include "tovik_mask/core/common/once_cell.hpp"
+#include "tovik_mask/python/pending_error.hpp"
+
+namespace tovik_mask {
+namespace {
+
+constexpr const char* class_name = "native_runtime.InternalFailure";
+constexpr const char* class_doc =
+    "\n"
+    "Raised when native code called from Python fails internally.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it will\n"
+    "typically propagate all the way through the stack and cause the interpreter to exit.\n";
+constexpr const char* generic_message = "native code failed internally";
+
+OnceCell<PyObject*> class_cell;
+
+}  // namespace
+
+PyObject* internal_failure_class() {
+    if (PyObject* const* stored = class_cell.get()) return *stored;
+    PyRef created = PyRef::steal(
+        PyErr_NewExceptionWithDoc(class_name, class_doc, PyExc_BaseException, nullptr));
+    if (!created) {
+        // Creating the class fetches an exception, and a fetch needs the class: take the
+        // interpreter's error directly here instead.
+        PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        fail_expectation("Failed to initialize new exception type.",
+                         error ? PendingError::built(std::move(error))
+                               : PendingError::deferred(PyExc_SystemError,
+                                                        "attempted to fetch exception but none was set"));
+    }
+    PyObject* candidate = created.get();
+    PyObject* stored = class_cell.store(candidate);
+    if (stored == candidate) created.release();  // the cell keeps this reference for good
+    return stored;
+}
+
+void raise_internal_failure(const InternalFailure& failure) {
+    PyObject* cls = internal_failure_class();
+    const std::string& text = failure.message();
+    PyRef message = make_str(text.empty() ? std::string_view{generic_message} : text);
+    PyRef args = PyRef::steal(PyTuple_Pack(1, message.get()));
+    if (!args) fail_python_api_call();
+    PendingError::deferred(cls, std::move(args)).raise();
+}
+
+}  // namespace tovik_mask

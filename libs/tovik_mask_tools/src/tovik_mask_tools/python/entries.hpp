@@ -1,0 +1,14 @@
+#pragma once
+// The functions of tovik_mask_tools._native, as the interpreter calls them (METH_O).
+
+#include "tovik_mask/python/py_ref.hpp"
+
+namespace tovik_mask_tools {
+
+extern const char* const encode_mask_doc;
+PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept;
+
+extern const char* const describe_record_doc;
+PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;
+
+}  // namespace tovik_mask_tools

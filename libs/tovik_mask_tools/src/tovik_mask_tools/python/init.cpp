@@ -1,0 +1,37 @@
+// tovik_mask_tools._native: stateless, so it initialises in several phases and may be
+// imported by any interpreter of the process.
+
+#include "tovik_mask_tools/python/entries.hpp"
+
+namespace tovik_mask_tools {
+namespace {
+
+PyMethodDef methods[] = {
+    {"encode_mask", &encode_mask_entry, METH_O, encode_mask_doc},
+    {"describe_record", &describe_record_entry, METH_O, describe_record_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "tovik_mask_tools._native",
+    "Native encoder and record reader of tovik_mask_tools.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tovik_mask_tools
+
+PyMODINIT_FUNC PyInit__native() {
+    return PyModuleDef_Init(&tovik_mask_tools::module_definition);
+}
