@@ -39,9 +39,21 @@ print("installed: without extras, only", ", ".join(found))
 PY
 "$vpy" -m pip install --quiet --disable-pip-version-check "$dist[test]" "numpy${NUMPY_SPEC:->=1.26}"
 
-# Nothing to build with: only the environment's own scripts on PATH, and no build tools in it.
-export PATH="$venv/bin"
-for tool in cc c++ gcc g++ clang clang++ cmake ninja make; do
+# Nothing to build with: PATH holds the environment's scripts and every tool of the system
+# but its compilers, assemblers, linkers and build tools; no build tools in the environment.
+bare="$venv/bare-bin"
+mkdir -p "$bare"
+for tool in /usr/local/bin/* /usr/bin/* /bin/*; do
+    name=${tool##*/}
+    case "$name" in
+        cc | c++ | c89* | c99* | cpp* | gcc* | g++* | clang* | *-gcc* | *-g++* | *-c++ | *-cpp* | \
+        ld | ld.* | *-ld | *-ld.* | as | *-as | make | gmake | cmake* | ctest* | cpack* | ninja* | \
+        meson | scons | tcc | zig) continue ;;
+    esac
+    [ -e "$bare/$name" ] || ln -s "$tool" "$bare/$name"
+done
+export PATH="$venv/bin:$bare"
+for tool in cc c++ gcc g++ clang clang++ clang++-16 ld as cmake ninja make; do
     if command -v "$tool" >/dev/null; then
         echo "error: $tool is still on PATH ($(command -v "$tool"))" >&2
         exit 1
