@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built wheel or sdist (with its "test" extra) into a fresh virtual environment
-# and runs the test suite against it with no compiler and no build tools on PATH, so that a
-# file missing from the package fails here. Usage: bash scripts/test_installed.sh DIST [pytest
+# and runs the test suite against it with no build tools installed and none on PATH (no
+# compiler, assembler, linker, make, CMake or Ninja), so that a file missing from the package
+# fails here. Usage: bash scripts/test_installed.sh DIST [pytest
 # arguments]. The Python is the one the wheel's tag names (an sdist: PYTHON_VERSION, default
 # 3.12); NUMPY_SPEC narrows NumPy as for setup.sh.
 set -euo pipefail
@@ -44,13 +45,13 @@ PY
 bare="$venv/bare-bin"
 mkdir -p "$bare"
 for tool in /usr/local/bin/* /usr/bin/* /bin/*; do
-    name=${tool##*/}
-    case "$name" in
+    tool_name=${tool##*/}
+    case "$tool_name" in
         cc | c++ | c89* | c99* | cpp* | gcc* | g++* | clang* | *-gcc* | *-g++* | *-c++ | *-cpp* | \
         ld | ld.* | *-ld | *-ld.* | as | *-as | make | gmake | cmake* | ctest* | cpack* | ninja* | \
         meson | scons | tcc | zig) continue ;;
     esac
-    [ -e "$bare/$name" ] || ln -s "$tool" "$bare/$name"
+    [ -e "$bare/$tool_name" ] || ln -s "$tool" "$bare/$tool_name"
 done
 export PATH="$venv/bin:$bare"
 for tool in cc c++ gcc g++ clang clang++ clang++-16 ld as cmake ninja make; do
@@ -60,7 +61,7 @@ for tool in cc c++ gcc g++ clang clang++ clang++-16 ld as cmake ninja make; do
     fi
 done
 "$vpy" - "$venv" <<'PY'
-import importlib.util, sys
+import sys
 from importlib.metadata import distributions
 
 venv = sys.argv[1]

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the sdist and, from it, a binary wheel for each supported Python (PYTHON_VERSIONS,
-# default "3.12 3.13"), repaired by auditwheel to the manylinux tag its symbols allow, into
-# dist/ (DIST_DIR). Each Python gets a build environment of its own in build/wheel-tools-X.Y.
-# The wheels are repaired to MANYLINUX (default manylinux_2_28), and auditwheel refuses one
-# that needs a newer glibc or libstdc++: see "Installing" in the README for why this tag.
+# default "3.12 3.13"), into dist/ (DIST_DIR). Each Python gets a build environment of its
+# own in build/wheel-tools-X.Y. auditwheel repairs the wheels to MANYLINUX (default
+# manylinux_2_28) and refuses one that needs a newer glibc or libstdc++: see "Installing" in
+# the README for why this tag.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
