@@ -10,6 +10,8 @@ records at once into one array, on every core. The ``tovik-mask`` command line l
 """
 
 import atexit
+from collections.abc import Buffer
+from importlib.metadata import version as _installed_version
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from tovik_mask_tools import _native
@@ -33,7 +35,11 @@ def __getattr__(name: str) -> Any:
         return getattr(_batch, name)
     raise AttributeError(f"module 'tovik_mask_tools' has no attribute {name!r}")
 
+
 __all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks"]
+
+# The package's version, written once in pyproject.toml and read from what pip installed.
+__version__: str = _installed_version("tovik-mask")
 
 
 class RecordSummary(NamedTuple):
@@ -46,8 +52,8 @@ class RecordSummary(NamedTuple):
     least_width: int  # 1 + the largest column, 0 when the record has no change points
 
 
-def describe_record(record: bytes) -> RecordSummary:
-    """Counts the rows and change points of a record and its least width. Raises
-    ``ValueError("Failed to deserialize CompactMaskModel")`` for bytes that
+def describe_record(record: Buffer) -> RecordSummary:
+    """Counts the rows and change points of a record (any bytes-like object) and its least
+    width. Raises ``ValueError("Failed to deserialize CompactMaskModel")`` for bytes that
     ``reconstruct_mask`` refuses to decode."""
     return RecordSummary(*_describe_record(record))
