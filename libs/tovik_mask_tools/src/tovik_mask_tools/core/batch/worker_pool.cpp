@@ -2,20 +2,42 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+// The wheels are built for glibc 2.28 and GCC 8's libstdc++: this file uses none of the newer
+// symbols that std::condition_variable, pthread_sigmask, pthread_setname_np or a std::deque's
+// allocation would bind here.
+
 namespace tovik_mask_tools {
 namespace {
+
+// A condition variable over the lock of a std::mutex, on the interface glibc 2.28 has.
+class Condition {
+public:
+    Condition() noexcept { pthread_cond_init(&condition_, nullptr); }
+    ~Condition() { pthread_cond_destroy(&condition_); }
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready) noexcept {
+        while (!ready()) pthread_cond_wait(&condition_, lock.mutex()->native_handle());
+    }
+    void notify_one() noexcept { pthread_cond_signal(&condition_); }
+    void notify_all() noexcept { pthread_cond_broadcast(&condition_); }
+
+private:
+    pthread_cond_t condition_;
+};
 
 // One call's parts. Whoever works on it claims the next part until none is left; the caller
 // waits for the workers still on a part before its job goes.
@@ -27,9 +49,10 @@ struct Job {
     void (*part)(void*, std::size_t);
     void* context;
     std::atomic<std::size_t> next{0};
-    unsigned seats = 0;    // workers that may still join it (under the pool's lock)
-    unsigned working = 0;  // workers on it now (under the pool's lock)
-    std::condition_variable left;
+    unsigned seats = 0;     // workers that may still join it (under the pool's lock)
+    unsigned working = 0;   // workers on it now (under the pool's lock)
+    Job* later = nullptr;   // the next job in the queue (under the pool's lock)
+    Condition left;
 
     void work() noexcept {
         for (;;) {
@@ -40,6 +63,33 @@ struct Job {
     }
 };
 
+// The jobs with seats left, oldest first, linked through the jobs themselves: queuing one
+// takes no memory.
+class JobQueue {
+public:
+    bool empty() const noexcept { return first_ == nullptr; }
+    Job* front() const noexcept { return first_; }
+    void push(Job* job) noexcept {
+        job->later = nullptr;
+        (first_ == nullptr ? first_ : last_->later) = job;
+        last_ = job;
+    }
+    // Takes `job` out, wherever it is; nothing happens when it is not queued.
+    void remove(Job* job) noexcept {
+        Job* before = nullptr;
+        for (Job* j = first_; j != nullptr; before = j, j = j->later) {
+            if (j != job) continue;
+            (before == nullptr ? first_ : before->later) = j->later;
+            if (last_ == j) last_ = before;
+            return;
+        }
+    }
+
+private:
+    Job* first_ = nullptr;
+    Job* last_ = nullptr;
+};
+
 class WorkerPool {
 public:
     void run(Job& job, unsigned helpers) {
@@ -47,38 +97,46 @@ public:
             std::lock_guard lock{mutex_};
             grow_to(helpers);
             job.seats = std::min(helpers, workers_);
-            if (job.seats != 0) queue_.push_back(&job);
-            queued_.store(queue_.size(), std::memory_order_relaxed);
+            if (job.seats != 0) {
+                queue_.push(&job);
+                queued_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         for (unsigned k = 0; k < job.seats; ++k) wake_.notify_one();
         job.work();
         std::unique_lock lock{mutex_};
         // Seats nobody took are given up: every part has been claimed.
-        if (const auto queued = std::find(queue_.begin(), queue_.end(), &job); queued != queue_.end())
-            queue_.erase(queued);
-        queued_.store(queue_.size(), std::memory_order_relaxed);
+        if (job.seats != 0) take_out(job);
         job.left.wait(lock, [&] { return job.working == 0; });
     }
 
 private:
+    // Under the lock: the job has no seats left, or gives them up.
+    void take_out(Job& job) noexcept {
+        queue_.remove(&job);
+        job.seats = 0;
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     // Under the lock. A thread that cannot be started leaves the pool smaller: the callers
     // work on their parts themselves.
     void grow_to(unsigned helpers) noexcept {
         if (workers_ >= helpers) return;
-        // Workers take no signals: the interpreter handles them on its own threads.
+        // Workers take no signals: the interpreter handles them on its own threads. (Here
+        // sigprocmask sets the calling thread's mask, as pthread_sigmask does.)
         sigset_t all;
         sigset_t before;
         sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
+        sigprocmask(SIG_SETMASK, &all, &before);
         try {
             for (; workers_ < helpers; ++workers_) std::thread{[this] { serve(); }}.detach();
         } catch (const std::system_error&) {
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
     void serve() noexcept {
-        pthread_setname_np(pthread_self(), "tovik-mask-pool");
+        prctl(PR_SET_NAME, "tovik-mask-pool", 0, 0, 0);
         std::unique_lock lock{mutex_};
         for (;;) {
             if (queue_.empty()) {
@@ -88,8 +146,7 @@ private:
                 wake_.wait(lock, [&] { return !queue_.empty(); });
             }
             Job* const job = queue_.front();
-            if (--job->seats == 0) queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_relaxed);
+            if (--job->seats == 0) take_out(*job);
             ++job->working;
             lock.unlock();
             job->work();
@@ -103,7 +160,8 @@ private:
     // rather than after a wake-up, which can take longer than decoding a small batch.
     void await_briefly() const noexcept {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{100};
-        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__)
             __builtin_ia32_pause();
 #endif
@@ -111,9 +169,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job*> queue_;  // jobs with seats left, oldest first
-    std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
+    Condition wake_;
+    JobQueue queue_;
+    std::atomic<unsigned> queued_{0};  // jobs in the queue, read without the lock
     unsigned workers_ = 0;
 };
 
