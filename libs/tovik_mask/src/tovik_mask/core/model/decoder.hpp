@@ -41,17 +41,96 @@ private:
 
 enum class KeyKind : std::uint8_t { names_data, ignored, refused };
 
-// Reads one record, handing its rows to `Sink` as they are read:
+// What a sink wants done with the change points that follow.
+enum class PointsWanted {
+    written,  // handed to its point_writer()
+    checked,  // only checked against its column_limit(); refuse() at the first beyond it
+    skipped,  // read and judged, nothing more (after a refusal)
+};
+
+// The readers that take many elements at once, for kernels that have none: everything is
+// read one at a time. A kernel's own readers (`Ahead`) read as far ahead as they can and
+// leave the rest to be read one at a time.
+struct OneAtATime {
+    // Checks the leading points against `width`; false at one beyond it.
+    static bool check_columns(CommonPoints&, std::uint64_t) noexcept { return true; }
+    // Reads the leading points, for their bytes to be judged.
+    static void skip_points(CommonPoints&) noexcept {}
+    // Hands the leading rows to the sink, where it takes rows a batch at a time.
+    template <class Sink>
+    static void read_rows(CommonRows&, Sink&) noexcept {}
+};
+
+// Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
+// row), with local copies of both, so that the row's state stays in registers. False after a
+// point outside (a few of the points after it may have been read).
+template <class Writer>
+bool write_common_points(CommonPoints& all_points, Writer& writer) {
+    // Vector stores may alias anything: only locals whose address never escapes stay in
+    // registers across them.
+    Writer local = writer;
+    CommonPoints points = all_points;
+    bool inside = true;
+    ChangePoint point{};
+    while (inside && points.next(point)) inside = local.add_point(point);
+    writer = local;
+    all_points = points;
+    return inside;
+}
+
+// The points `points` yields, as the sink wants them, and then the rest of them read, since
+// the bytes must still be judged after a refusal.
+template <class Ahead, class Sink>
+void feed_common_points(CommonPoints& points, Sink& sink) {
+    switch (sink.points_wanted()) {
+        case PointsWanted::written:
+            if (!write_common_points(points, sink.point_writer())) sink.refuse();
+            break;
+        case PointsWanted::checked: {
+            const std::uint64_t width = sink.column_limit();
+            bool inside = Ahead::check_columns(points, width);
+            ChangePoint point{};
+            while (inside && points.next(point)) inside = point.column < width;
+            if (!inside) sink.refuse();
+            break;
+        }
+        case PointsWanted::skipped:
+            break;
+    }
+    Ahead::skip_points(points);
+    ChangePoint point{};
+    while (points.next(point)) {
+    }
+}
+
+// The rows `rows` yields, handed to the sink as the decoder would, as far as they go.
+template <class Ahead, class Sink>
+void feed_common_rows(CommonRows& rows, Sink& sink) {
+    Ahead::read_rows(rows, sink);
+    for (;;) {
+        if (rows.open()) {
+            CommonPoints points{rows.rest(), rows.points_left()};
+            feed_common_points<Ahead>(points, sink);
+            rows.took_points(points);
+            if (rows.open()) return;
+            sink.end_row();
+        }
+        std::uint64_t count = 0;
+        if (!rows.begin_row(count)) return;
+        sink.begin_row(count);
+    }
+}
+
+// Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
 //   add_point(point)            the next change point of the current row
-//   add_points(points)          the next change points of the current row, as many as
-//                               `points` (CommonPoints) yields
-//   add_rows(rows)              the next rows, as many as `rows` (CommonRows) yields; the
-//                               last may be left open, and its points follow
+//   points_wanted()             what to do with the points that follow (PointsWanted),
+//                               with point_writer(), column_limit() and refuse()
 //   end_row()                   the current row is complete
-// A refusal may come after some rows were handed over; the sink's work is then discarded.
-template <class Sink>
+// `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
+// refusal may come after some rows were handed over; the sink's work is then discarded.
+template <class Sink, class Ahead = OneAtATime>
 class Decoder {
 public:
     Decoder(std::span<const std::byte> input, Sink& sink) noexcept : reader_{input}, sink_{sink} {}
@@ -130,7 +209,7 @@ private:
         sink_.reserve_more(static_cast<std::size_t>(std::min(head.arg, kMaxReservedRows)), 0);
         for (std::uint64_t left = head.arg;;) {
             CommonRows common{reader_.rest(), left};
-            sink_.add_rows(common);
+            feed_common_rows<Ahead>(common, sink_);
             reader_.skip(common.consumed());
             left = common.rows_left();
             if (common.open()) {
@@ -166,7 +245,7 @@ private:
     bool rest_of_row(std::uint64_t left) {
         while (left != 0) {
             CommonPoints common{reader_.rest(), left};
-            sink_.add_points(common);
+            feed_common_points<Ahead>(common, sink_);
             reader_.skip(common.consumed());
             left = common.left();
             if (left == 0) break;
