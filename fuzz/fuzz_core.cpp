@@ -183,8 +183,9 @@ void check_grids(const tovik_mask::MaskModel& model, const fuzz::Rows& rows, con
           "resized float grid differs from the reference");
 }
 
-// The one-pass roads against decoding first and filling afterwards.
-void check_straight_roads(std::span<const std::byte> record,
+// Decoding in one pass, into bytes and into floats, against decoding first and filling
+// afterwards.
+void check_one_pass_decoding(std::span<const std::byte> record,
                           const std::optional<tovik_mask::MaskModel>& model, const Shape& s) {
     auto bytes = attempt([&] { return tovik_mask::decode_mask_grid(record, s.width, s.height); });
     auto floats = attempt([&] { return tovik_mask::decode_float_grid(record, s.width, s.height); });
@@ -216,7 +217,7 @@ bool same_float_grids(const tovik_mask::FloatGrid& a, const tovik_mask::FloatGri
 
 // Resampling each row as it is decoded, where it applies, against the byte grid resampled
 // afterwards.
-void check_resized_road(std::span<const std::byte> record, const Shape& s) {
+void check_one_pass_resize(std::span<const std::byte> record, const Shape& s) {
     if (!s.scale) return;
     const float f = *s.scale;
     auto one_pass = attempt([&] { return tovik_mask::decode_resized_float_grid(record, s.width, s.height, f); });
@@ -293,8 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::byte> record{reinterpret_cast<const std::byte*>(data + 4), size - 4};
 
     const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
-    check_straight_roads(record, model, shape);
-    check_resized_road(record, shape);
+    check_one_pass_decoding(record, model, shape);
+    check_one_pass_resize(record, shape);
     check_kernels(record, shape);
     if (!model) return 0;
 

@@ -20,6 +20,7 @@ inline void store_vector(void* p, CellVector g) noexcept {
     _mm256_storeu_si256(static_cast<__m256i*>(p), g);
 }
 
+#include "tovik_mask/core/model/record_reader.inl"
 #include "tovik_mask/core/mask/row_writer.inl"
 #include "tovik_mask/core/kernels/entries.inl"
 

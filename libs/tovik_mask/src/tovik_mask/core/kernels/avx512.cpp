@@ -22,6 +22,7 @@ inline void store_vector(void* p, CellVector g) noexcept { _mm512_storeu_si512(p
 inline __m512i byte(unsigned v) noexcept { return _mm512_set1_epi8(static_cast<char>(v)); }
 
 #include "tovik_mask/core/kernels/avx512/whole_rows.inl"
+#include "tovik_mask/core/model/record_reader.inl"
 #include "tovik_mask/core/mask/row_writer.inl"
 #include "tovik_mask/core/model/row_windows_avx512.inl"
 

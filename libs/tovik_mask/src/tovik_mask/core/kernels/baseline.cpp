@@ -28,6 +28,7 @@ inline CellVector broadcast(Cell v) noexcept {
 inline void store_vector(void* p, CellVector g) noexcept { std::memcpy(p, &g, sizeof g); }
 #endif
 
+#include "tovik_mask/core/model/record_reader.inl"
 #include "tovik_mask/core/mask/row_writer.inl"
 #include "tovik_mask/core/kernels/entries.inl"
 

@@ -1,20 +1,23 @@
 // The entries of one unit's table of row kernels. No include guard: each unit of kernels/
-// includes this file last, inside its namespace and its target region, after the row writer
-// (mask/row_writer.inl), its readers that take many elements at once (`ReadAhead`) and the
-// set it is compiled for (`this_isa`).
+// includes this file last, inside its namespace and its target region, after the record
+// reader (model/record_reader.inl), the row writer (mask/row_writer.inl), its readers that
+// take many elements at once (`ReadAhead`) and the set it is compiled for (`this_isa`).
 //
 // PERF NOTES
-// - Every entry is flattened: the record's reader (model/decoder.hpp) is a template defined
-//   outside the target region, so it would be compiled for the baseline, and a call from it
-//   into this unit's sinks could not be inlined. Flattened, the reader, the sinks and the
-//   writer become one function compiled for this set, with the row's state in registers
-//   (with AVX2, the small case's core went from 2.9 to 1.8 us by this alone).
+// - The reader is compiled inside this unit's target region (it is included here, not
+//   shared from a header compiled for the baseline), so that its calls into the unit's sinks
+//   and writer can be inlined. Before, with AVX2, every row cost calls between the two, and
+//   a call on the small case (64 x 64, 8 points a row) took 3.3 us against the baseline's
+//   2.7 us; now 2.3 us and 2.2 us.
+// - Decoding straight into cells is flattened: the reader, the sink and the writer become
+//   one function, which saves another 0.2 us on the small case and costs nothing on large
+//   ones. The row-by-row entries, for resized outputs, are left to the compiler's inlining.
 
 namespace {
 
 template <class Cell, class CellOf>
-[[gnu::flatten]] void expand(const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                             Cell* cells, Prefill prefill) {
+void expand(const MaskModel& model, std::uint64_t width, std::uint64_t height, Cell* cells,
+            Prefill prefill) {
     expand_model_rows(model, width, height, cells, CellOf{}, prefill);
 }
 
@@ -22,7 +25,7 @@ template <class Cell, class CellOf>
 [[gnu::flatten]] DecodeInto decode(std::span<const std::byte> input, Cell* cells,
                                    std::uint64_t width, std::uint64_t height, Prefill prefill) {
     ExpandingSink<Cell, CellOf> sink{cells, width, height, CellOf{}, prefill};
-    detail::Decoder<ExpandingSink<Cell, CellOf>, ReadAhead> decoder{input, sink};
+    reader::Decoder<ExpandingSink<Cell, CellOf>, ReadAhead> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
 }
@@ -31,23 +34,22 @@ template <class Expander, class Rows>
 DecodeInto decode_row_by_row(std::span<const std::byte> input, Expander expander,
                              std::uint64_t width, std::uint64_t height, Rows& rows) {
     RowByRowSink<Expander, Rows> sink{expander, width, height, rows};
-    detail::Decoder<RowByRowSink<Expander, Rows>, ReadAhead> decoder{input, sink};
+    reader::Decoder<RowByRowSink<Expander, Rows>, ReadAhead> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
 }
 
 // Source rows of bytes expanded into one line, then gathered.
-[[gnu::flatten]] DecodeInto decode_gathered_rows(std::span<const std::byte> input,
-                                                 std::uint8_t* line, std::uint64_t width,
-                                                 std::uint64_t height, GatheredRows& rows) {
+DecodeInto decode_gathered_rows(std::span<const std::byte> input, std::uint8_t* line,
+                                std::uint64_t width, std::uint64_t height, GatheredRows& rows) {
     return decode_row_by_row(input, RowExpander<std::uint8_t, SameByte>{line, width, 1, SameByte{}},
                              width, height, rows);
 }
 
 // Source rows of floats expanded into one line resized by `to` (see MappedRowExpander).
-[[gnu::flatten]] DecodeInto decode_resized_rows(std::span<const std::byte> input, float* line,
-                                                std::uint64_t width, std::uint64_t height,
-                                                const std::uint32_t* to, CopiedRows& rows) {
+DecodeInto decode_resized_rows(std::span<const std::byte> input, float* line,
+                               std::uint64_t width, std::uint64_t height, const std::uint32_t* to,
+                               CopiedRows& rows) {
     return decode_row_by_row(
         input, MappedRowExpander<float, QuotientOf>{line, width, to, QuotientOf{}}, width,
         height, rows);

@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::uint64_t max_float_bytes = (std::uint64_t{1} << 63) - 4;
 
-// The direct float forms skip a byte buffer of `count` cells that the byte road allocates
+// The direct float forms skip a byte buffer of `count` cells that the byte grid's path allocates
 // before its float conversion. A count above what the float buffer may hold (2^61 cells) is
 // far beyond any machine's memory in bytes too: the call ends out of memory, as the byte
 // buffer's request would have, and not with the conversion's "capacity overflow". The
 // buffer holds what `prefill` says.
-FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns,
+FloatGrid allocate_float_output(std::uint64_t rows, std::uint64_t columns,
                                        std::uint64_t count, Prefill prefill = Prefill::zeros) {
     if (count > max_float_bytes / sizeof(float)) throw std::bad_alloc{};
     // Room for the spill of the last row's runs.
@@ -60,7 +60,7 @@ FloatGrid to_float_grid(const MaskGrid& grid) {
 FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {
     const std::uint64_t count = checked_cell_count(height, width);
     const Prefill prefill = output_prefill(count);
-    FloatGrid out = float_grid_in_place_of_bytes(height, width, count, prefill);
+    FloatGrid out = allocate_float_output(height, width, count, prefill);
     row_kernels().expand_floats(model, width, height, out.values.get(), prefill);
     return out;
 }
@@ -71,7 +71,7 @@ std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std
         shape_fits(height, width) ? output_prefill(height * width) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
-        [&] { return float_grid_in_place_of_bytes(height, width, height * width, prefill); },
+        [&] { return allocate_float_output(height, width, height * width, prefill); },
         [&]() -> std::optional<FloatGrid> {
             const std::optional<MaskModel> model = decode_mask_model(input);
             if (!model) return std::nullopt;
@@ -115,18 +115,22 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
 
     // Rows are expanded straight into their resized form where the table of columns that
-    // takes costs little beside the output (tall outputs not far narrower than their
-    // source), and otherwise expanded as bytes and gathered.
-    const bool resize_rows = plan->height >= 16 && width <= 16 * std::uint64_t{plan->width} + 16;
+    // takes costs little beside the output (outputs of tall_output_rows rows or more, whose
+    // source is at most wide_source_factor times as wide as one column more), and otherwise
+    // expanded as bytes and gathered.
+    constexpr std::uint64_t tall_output_rows = 16;
+    constexpr std::uint64_t wide_source_factor = 16;
+    const bool resize_rows = plan->height >= tall_output_rows &&
+                             width <= wide_source_factor * (std::uint64_t{plan->width} + 1);
     std::optional<FloatGrid> out;
     std::vector<std::uint32_t> to;
     OwnedBuffer<std::uint8_t> bytes;
     OwnedBuffer<float> floats;
     try {
-        out.emplace(float_grid_in_place_of_bytes(plan->height, plan->width, count));
+        out.emplace(allocate_float_output(plan->height, plan->width, count));
         if (resize_rows) {
             to = resized_columns(*plan);
-            if (!CopiedRows::in_place(*plan)) {
+            if (!CopiedRows::into_output(*plan)) {
                 floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
             }
         } else {
@@ -152,7 +156,7 @@ FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uin
                              float scale) {
     const RescalePlan plan = plan_rescale(width, height, scale);
     const std::uint64_t count = checked_resized_count(plan);
-    FloatGrid out = float_grid_in_place_of_bytes(plan.height, plan.width, count);
+    FloatGrid out = allocate_float_output(plan.height, plan.width, count);
     resample(grid, plan, out.values.get(), quotient_of);
     return out;
 }

@@ -83,14 +83,14 @@ private:
 // into a line of their own and copied.
 class CopiedRows {
 public:
-    // `line` (plan.width cells, room for run_block more) is needed only where not in_place.
+    // `line` (plan.width cells, room for run_block more) is needed only where not into_output.
     CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
         : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
-          in_place_{in_place(plan)} {}
+          into_output_{into_output(plan)} {}
 
     // Whether the rows of `plan` are expanded straight into the output: then no line is
     // needed.
-    static bool in_place(const RescalePlan& plan) noexcept { return plan.width >= run_block; }
+    static bool into_output(const RescalePlan& plan) noexcept { return plan.width >= run_block; }
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
 
@@ -98,7 +98,7 @@ public:
     float* line_for(std::uint64_t row) noexcept {
         const std::uint32_t first = selected_.first();
         clear_spill_before(first);
-        if (!in_place_) {
+        if (!into_output_) {
             expanded_ = line_;
         } else {
             expanded_ = out_ + std::size_t{first} * width_;
@@ -131,7 +131,7 @@ private:
     std::size_t width_;
     std::uint64_t height_;
     float* out_;
-    bool in_place_;
+    bool into_output_;
     float* expanded_ = nullptr;
     std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
 };

@@ -113,7 +113,7 @@ public:
         if (!row_fits(i, true, width_, height_)) return false;
         line_ = cells_ + i * width_;
         run_start_ = 0;
-        held_ = Cell{};  // the cells before the first point are 0
+        run_value_ = Cell{};  // the cells before the first point are 0
         short_limit_ = short_limit_for<Cell>(width_, points);
         return true;
     }
@@ -121,10 +121,12 @@ public:
     bool add_point(ChangePoint point) noexcept {
         // A column at or beyond the width fails, whether it would have been reached while
         // filling the gap before it or when the point itself is written.
-        if (point.column >= width_) return false;
-        if (run_start_ < point.column)
-            fill_run(line_ + run_start_, point.column - run_start_, held_, short_limit_);
-        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        if (point.column >= width_) [[unlikely]]
+            return false;
+        // Columns rise along a row, so a run nearly always lies between two points.
+        if (run_start_ < point.column) [[likely]]
+            fill_run(line_ + run_start_, point.column - run_start_, run_value_, short_limit_);
+        run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
         prefetch_for_writing(line_ + point.column);
         run_start_ = point.column;
         return true;
@@ -132,7 +134,7 @@ public:
 
     void end_row() noexcept {
         if (line_ == nullptr) return;
-        fill_run(line_ + run_start_, width_ - run_start_, held_, short_limit_);
+        fill_run(line_ + run_start_, width_ - run_start_, run_value_, short_limit_);
         row_written();
     }
 
@@ -190,7 +192,7 @@ private:
     CellOf cell_of_;
     Cell* line_ = nullptr;
     std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
-    Cell held_{};
+    Cell run_value_{};
     std::uint64_t short_limit_ = 0;
     std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
 };
@@ -300,20 +302,20 @@ public:
 
     bool begin_row(std::uint64_t, std::uint64_t points) noexcept {
         run_start_ = 0;
-        held_ = Cell{};
+        run_value_ = Cell{};
         short_limit_ = short_limit_for<Cell>(to_[width_], points);
         return true;
     }
 
     bool add_point(ChangePoint point) noexcept {
         if (point.column >= width_) return false;
-        if (run_start_ < point.column) fill(to_[run_start_], to_[point.column], held_);
-        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        if (run_start_ < point.column) fill(to_[run_start_], to_[point.column], run_value_);
+        run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
         run_start_ = point.column;
         return true;
     }
 
-    void end_row() noexcept { fill(to_[run_start_], to_[width_], held_); }
+    void end_row() noexcept { fill(to_[run_start_], to_[width_], run_value_); }
 
 private:
     // A run of source cells may stand for no resized cell at all; it then writes only spill.
@@ -326,7 +328,7 @@ private:
     const std::uint32_t* to_;
     CellOf cell_of_;
     std::uint64_t run_start_ = 0;
-    Cell held_{};
+    Cell run_value_{};
     std::uint64_t short_limit_ = 0;
 };
 

@@ -5,6 +5,8 @@
 namespace tovik_mask {
 namespace {
 
+#include "tovik_mask/core/model/record_reader.inl"
+
 // The decoder's sink that stores the rows as a model.
 class ModelSink {
 public:
@@ -38,7 +40,7 @@ private:
 std::optional<MaskModel> decode_mask_model(std::span<const std::byte> input) {
     MaskModel model;
     ModelSink sink{model};
-    detail::Decoder<ModelSink> decoder{input, sink};
+    reader::Decoder<ModelSink> decoder{input, sink};
     if (!decoder.record()) return std::nullopt;
     return model;
 }

@@ -191,17 +191,17 @@ template <bool limited, bool narrow>
     const std::uint64_t read = starts & (~std::uint64_t{0} << first);
     // The last element read, where one starts at `first`.
     unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree & read)), 63u);
-    std::uint64_t held = read & below(last + 1);
+    std::uint64_t taken = read & below(last + 1);
     if constexpr (limited) {
         // Elements that end past the limit are not read, nor those after them.
         const std::uint64_t beyond = read & _mm512_cmpgt_epu8_mask(end_at, byte(limit));
-        held &= below(static_cast<unsigned>(std::countr_zero(beyond)));
-        last = 63 - static_cast<unsigned>(std::countl_zero(held | 1));
+        taken &= below(static_cast<unsigned>(std::countr_zero(beyond)));
+        last = 63 - static_cast<unsigned>(std::countl_zero(taken | 1));
     }
-    if ((held & first_bit) == 0) held = 0;  // no element in the usual form at `first`
-    w.count = static_cast<unsigned>(std::popcount(held));
-    w.next = held == 0 ? first : w.end_at[last];
-    w.starts = held;
+    if ((taken & first_bit) == 0) taken = 0;  // no element in the usual form at `first`
+    w.count = static_cast<unsigned>(std::popcount(taken));
+    w.next = taken == 0 ? first : w.end_at[last];
+    w.starts = taken;
 
     // The contents of the elements read, gathered into lanes from lane 0 on.
     __m512i column_low =
@@ -209,10 +209,10 @@ template <bool limited, bool narrow>
     column_low = _mm512_mask_blend_epi8(array16, column_low, b2);
     __m512i column_high = _mm512_mask_blend_epi8(fixarray, p.column_high, _mm512_setzero_si512());
     column_high = _mm512_mask_blend_epi8(array16, column_high, b1);
-    w.low = _mm512_maskz_compress_epi8(held, column_low);
-    w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(held, column_high);
-    w.values = _mm512_maskz_compress_epi8(held, p.value);
-    w.heads = _pext_u64(fixarray | array16, held);
+    w.low = _mm512_maskz_compress_epi8(taken, column_low);
+    w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(taken, column_high);
+    w.values = _mm512_maskz_compress_epi8(taken, p.value);
+    w.heads = _pext_u64(fixarray | array16, taken);
 }
 
 // Bytes 2k and 2k + 1: lane k of a first and of a second vector (a permute of the two that
@@ -262,16 +262,16 @@ struct PointWindow {
     _mm512_store_si512(end_at, ends_here);
     const std::uint64_t disagree = disagreeing(starts, ends_here);
     const unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree)), 63u);
-    const std::uint64_t held =
+    const std::uint64_t taken =
         (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
-    w.starts = held;
-    w.count = static_cast<unsigned>(std::popcount(held));
-    w.end = held == 0 ? 0 : end_at[last];
+    w.starts = taken;
+    w.count = static_cast<unsigned>(std::popcount(taken));
+    w.end = taken == 0 ? 0 : end_at[last];
 
     // The points' columns, gathered into 16-bit lanes from lane 0 on.
-    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(held, p.column_low),
+    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(taken, p.column_low),
                                          _mm512_load_si512(byte_pairs.data()),
-                                         _mm512_maskz_compress_epi8(held, p.column_high));
+                                         _mm512_maskz_compress_epi8(taken, p.column_high));
 }
 
 // Hands the points `points` yields to use(window, n), the n points at the start of each
@@ -279,7 +279,7 @@ struct PointWindow {
 // with no point in the usual encoding, and answers false as soon as use does. The points
 // near the input's end are left to be read one at a time.
 template <class Use>
-[[gnu::always_inline]] inline bool use_point_windows(detail::CommonPoints& points,
+[[gnu::always_inline]] inline bool use_point_windows(detail::UsualPoints& points,
                                                     Use&& use) noexcept {
     const WindowBytes bytes;
     PointWindow window;
@@ -463,7 +463,7 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
 // row is due, points while one is open. Rows of floats of fewest_points_at_once points or
 // more are handed over whole where their points allow it. What remains is read one at a time.
 template <class Sink>
-void read_row_batches(detail::CommonRows& all_rows, Sink& all_sink) noexcept {
+void read_row_batches(detail::UsualRows& all_rows, Sink& all_sink) noexcept {
     // The decoder hands rows over from a row's head on, so none is open yet.
     if (all_rows.open() || !all_sink.writing()) return;
     // Local copies throughout: the loop's state stays in registers.
@@ -554,7 +554,7 @@ void read_row_batches(detail::CommonRows& all_rows, Sink& all_sink) noexcept {
 
 // The readers that take many elements at once, for the decoder (see detail::OneAtATime).
 struct WindowsAhead {
-    static bool check_columns(detail::CommonPoints& points, std::uint64_t width) noexcept {
+    static bool check_columns(detail::UsualPoints& points, std::uint64_t width) noexcept {
         if (width == 0) return true;  // the first point is outside: left to the one-at-a-time check
         const __m512i last =
             _mm512_set1_epi16(static_cast<short>(std::min<std::uint64_t>(width, 65536) - 1));
@@ -562,11 +562,11 @@ struct WindowsAhead {
             return (_mm512_cmpgt_epu16_mask(window.columns, last) & _bzhi_u32(~0u, n)) == 0;
         });
     }
-    static void skip_points(detail::CommonPoints& points) noexcept {
+    static void skip_points(detail::UsualPoints& points) noexcept {
         use_point_windows(points, [](const PointWindow&, unsigned) { return true; });
     }
     template <class Sink>
-    static void read_rows(detail::CommonRows& rows, Sink& sink) noexcept {
+    static void read_rows(detail::UsualRows& rows, Sink& sink) noexcept {
         if constexpr (requires { sink.writing(); }) read_row_batches(rows, sink);
     }
 };

@@ -1,25 +1,25 @@
 #pragma once
-// The fast road through `data`: whole rows whose head is a fixarray or an array 16 and whose
-// change points come in the usual encoding (see CommonPoints), read straight from the bytes.
-// Private to the decoder and to the sinks it hands rows to.
+// The reader of rows in the usual form: whole rows whose head is a fixarray or an array 16
+// and whose change points come in the usual encoding (see UsualPoints), read straight from
+// the bytes. Private to the decoder and its readers.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "tovik_mask/core/model/common_points.hpp"
+#include "tovik_mask/core/model/usual_points.hpp"
 
 namespace tovik_mask::detail {
 
-// Reads rows of `data` for as long as they come in the usual form (feed_common_rows hands
+// Reads rows of `data` for as long as they come in the usual form (feed_usual_rows hands
 // them to a sink as the decoder would: begin_row(count), the points, end_row()). Stops before
 // a row head in another form, or inside a row at a point in another encoding (the row is then
 // open, and the decoder reads the rest of it), or once `rows` rows have been begun. Each
 // row's budget unit would be taken and given back within it, and at a row's depth the budget
 // cannot run out.
-class CommonRows {
+class UsualRows {
 public:
-    CommonRows(std::span<const std::byte> rest, std::uint64_t rows) noexcept
+    UsualRows(std::span<const std::byte> rest, std::uint64_t rows) noexcept
         : start_{reinterpret_cast<const std::uint8_t*>(rest.data())},
           at_{start_},
           end_{start_ + rest.size()},
@@ -59,7 +59,7 @@ public:
     void skip_to(const std::uint8_t* p) noexcept { at_ = p; }
     // The open row's points that `points` (read from rest()) took; when they were all, the
     // row is complete.
-    void took_points(const CommonPoints& points) noexcept {
+    void took_points(const UsualPoints& points) noexcept {
         at_ += points.consumed();
         points_left_ = points.left();
         open_ = points_left_ != 0;

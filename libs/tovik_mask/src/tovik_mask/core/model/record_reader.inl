@@ -1,0 +1,295 @@
+// The reader of CompactMaskModel records: one forward pass over borrowed bytes, handing the
+// rows to a sink as they are read, so that they can be stored as a model (model/decode.cpp)
+// or expanded at once (kernels/). No include guard: each user includes this file inside a
+// namespace of its own, so that each unit of kernels/ compiles the reader inside its target
+// region, where its calls into the unit's sinks can be inlined. The pieces it is built from
+// are in model/decoder.hpp, which must be included first.
+
+namespace reader {
+
+using namespace ::tovik_mask::detail;
+
+// Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
+// row), with local copies of both, so that the row's state stays in registers. False after a
+// point outside (a few of the points after it may have been read).
+template <class Writer>
+[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& all_points, Writer& writer) {
+    // Vector stores may alias anything: only locals whose address never escapes stay in
+    // registers across them.
+    Writer local = writer;
+    detail::UsualPoints points = all_points;
+    bool inside = true;
+    ChangePoint point{};
+    while (inside && points.next(point)) inside = local.add_point(point);
+    writer = local;
+    all_points = points;
+    return inside;
+}
+
+// The points `points` yields, as the sink wants them, and then the rest of them read, since
+// the bytes must still be judged after a refusal.
+template <class Ahead, class Sink>
+[[gnu::always_inline]] inline void feed_usual_points(detail::UsualPoints& points, Sink& sink) {
+    switch (sink.points_wanted()) {
+        case detail::PointsWanted::written:
+            if (!write_usual_points(points, sink.point_writer())) sink.refuse();
+            break;
+        case detail::PointsWanted::checked: {
+            const std::uint64_t width = sink.column_limit();
+            bool inside = Ahead::check_columns(points, width);
+            ChangePoint point{};
+            while (inside && points.next(point)) inside = point.column < width;
+            if (!inside) sink.refuse();
+            break;
+        }
+        case detail::PointsWanted::skipped:
+            break;
+    }
+    Ahead::skip_points(points);
+    ChangePoint point{};
+    while (points.next(point)) {
+    }
+}
+
+// The rows `rows` yields, handed to the sink as the decoder would, as far as they go.
+template <class Ahead, class Sink>
+[[gnu::always_inline]] inline void feed_usual_rows(detail::UsualRows& rows, Sink& sink) {
+    Ahead::read_rows(rows, sink);
+    for (;;) {
+        if (rows.open()) {
+            detail::UsualPoints points{rows.rest(), rows.points_left()};
+            feed_usual_points<Ahead>(points, sink);
+            rows.took_points(points);
+            if (rows.open()) return;
+            sink.end_row();
+        }
+        std::uint64_t count = 0;
+        if (!rows.begin_row(count)) return;
+        sink.begin_row(count);
+    }
+}
+
+// Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
+//   reserve_more(rows, points)  room for what a container declares, within the caps
+//   begin_row(declared)         a row of `declared` change points starts
+//   add_point(point)            the next change point of the current row
+//   points_wanted()             what to do with the points that follow (PointsWanted),
+//                               with point_writer(), column_limit() and refuse()
+//   end_row()                   the current row is complete
+// `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
+// refusal may come after some rows were handed over; the sink's work is then discarded.
+template <class Sink, class Ahead = detail::OneAtATime>
+class Decoder {
+public:
+    Decoder(std::span<const std::byte> input, Sink& sink) noexcept : reader_{input}, sink_{sink} {}
+
+    // Whether the input starts with a complete, valid record.
+    bool record() {
+        Head head{};
+        if (!read_head(reader_, head)) return false;
+        if (head.family == Family::array) return record_array(head.arg);
+        if (head.family == Family::map) return record_map(head.arg);
+        return false;
+    }
+
+private:
+    // The single element is `data`. A count other than 1 fails whatever the elements hold,
+    // so it is refused before any of them is read.
+    bool record_array(std::uint64_t count) {
+        if (!budget_.take()) return false;
+        if (count != 1) return false;
+        if (!data()) return false;
+        budget_.give();
+        return true;
+    }
+
+    bool record_map(std::uint64_t count) {
+        if (!budget_.take()) return false;
+        bool seen_data = false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const KeyKind key = read_key();
+            if (key == KeyKind::refused) return false;
+            if (key == KeyKind::names_data) {
+                if (seen_data) return false;
+                seen_data = true;
+                if (!data()) return false;
+            } else if (!skip_value()) {
+                return false;
+            }
+        }
+        if (!seen_data) return false;
+        budget_.give();
+        return true;
+    }
+
+    KeyKind read_key() noexcept {
+        Head head{};
+        if (!read_head(reader_, head)) return KeyKind::refused;
+        switch (head.family) {
+            case Family::unsigned_int:
+                return head.arg == 0 ? KeyKind::names_data : KeyKind::ignored;
+            case Family::str:
+            case Family::bin: {
+                std::span<const std::byte> name;
+                if (!reader_.take(head.arg, name)) return KeyKind::refused;
+                static constexpr char kData[] = {'d', 'a', 't', 'a'};
+                const bool is_data = name.size() == sizeof kData &&
+                                     std::memcmp(name.data(), kData, sizeof kData) == 0;
+                return is_data ? KeyKind::names_data : KeyKind::ignored;
+            }
+            default:
+                return KeyKind::refused;
+        }
+    }
+
+    // A sequence (`data` or a row) given as a bin holds nothing: only the empty one is
+    // accepted, since a single byte is neither a row nor a change point.
+    static bool empty_bin(const Head& head) noexcept {
+        return head.family == Family::bin && head.arg == 0;
+    }
+
+    bool data() {
+        Head head{};
+        if (!read_head(reader_, head)) return false;
+        if (empty_bin(head)) return true;
+        if (head.family != Family::array) return false;
+        if (!budget_.take()) return false;
+        sink_.reserve_more(static_cast<std::size_t>(std::min(head.arg, kMaxReservedRows)), 0);
+        for (std::uint64_t left = head.arg;;) {
+            UsualRows usual{reader_.rest(), left};
+            feed_usual_rows<Ahead>(usual, sink_);
+            reader_.skip(usual.consumed());
+            left = usual.rows_left();
+            if (usual.open()) {
+                // A row begun in the usual form whose points go on in another encoding.
+                if (!budget_.take()) return false;
+                if (!rest_of_row(usual.points_left())) return false;
+                continue;
+            }
+            if (left == 0) break;
+            if (!row()) return false;  // one row in another form
+            --left;
+        }
+        budget_.give();
+        return true;
+    }
+
+    bool row() {
+        Head head{};
+        if (!read_head(reader_, head)) return false;
+        if (empty_bin(head)) {
+            sink_.begin_row(0);
+            sink_.end_row();
+            return true;
+        }
+        if (head.family != Family::array) return false;
+        if (!budget_.take()) return false;
+        sink_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
+        sink_.begin_row(head.arg);
+        return rest_of_row(head.arg);
+    }
+
+    // The last `left` points of a begun row, its end, and the return of its budget unit.
+    bool rest_of_row(std::uint64_t left) {
+        while (left != 0) {
+            UsualPoints usual{reader_.rest(), left};
+            feed_usual_points<Ahead>(usual, sink_);
+            reader_.skip(usual.consumed());
+            left = usual.left();
+            if (left == 0) break;
+            if (!change_point()) return false;  // one point in another encoding
+            --left;
+        }
+        sink_.end_row();
+        budget_.give();
+        return true;
+    }
+
+    bool change_point() {
+        Head head{};
+        if (!read_head(reader_, head)) return false;
+        ChangePoint point{};
+        if (head.family == Family::bin) {
+            // Bytes after the second are consumed and ignored.
+            std::span<const std::byte> body;
+            if (head.arg < 2 || !reader_.take(head.arg, body)) return false;
+            point.column = static_cast<std::uint8_t>(body[0]);
+            point.value = static_cast<std::uint8_t>(body[1]);
+        } else if (head.family == Family::array) {
+            if (!budget_.take()) return false;
+            // Any count but 2 fails whatever the elements hold.
+            if (head.arg != 2) return false;
+            if (!coordinate(point.column) || !coordinate(point.value)) return false;
+            budget_.give();
+        } else {
+            return false;
+        }
+        sink_.add_point(point);
+        return true;
+    }
+
+    // A column or a value: any integer family, as long as the number lies in 0..65535.
+    bool coordinate(std::uint16_t& out) noexcept {
+        Head head{};
+        if (!read_head(reader_, head)) return false;
+        // A signed number below 0 has its top bit set here, so it is above the limit too.
+        if (head.family != Family::unsigned_int && head.family != Family::signed_int) return false;
+        if (head.arg > kMaxCoordinate) return false;
+        out = static_cast<std::uint16_t>(head.arg);
+        return true;
+    }
+
+    // Skips one complete value of any kind. Iterative, so that the depth of nesting costs
+    // one counter per open container and never stack frames; nothing is allocated.
+    bool skip_value() noexcept {
+        // Values still to be skipped in each enclosing open container. The budget bounds the
+        // number of open containers below kNestingBudget.
+        std::array<std::uint64_t, kNestingBudget> pending;
+        std::size_t depth = 0;
+        std::uint64_t left = 1;  // values still to be skipped at the current level
+        for (;;) {
+            while (left == 0) {
+                if (depth == 0) return true;
+                budget_.give();
+                left = pending[--depth];
+            }
+            --left;
+
+            Head head{};
+            if (!read_head(reader_, head)) return false;
+            switch (head.family) {
+                case Family::nil:
+                case Family::boolean:
+                case Family::unsigned_int:
+                case Family::signed_int:
+                case Family::floating:
+                    break;
+                case Family::str:
+                case Family::bin:
+                    if (!reader_.skip(head.arg)) return false;
+                    break;
+                case Family::ext:
+                    // One level while it is read, given back at once: it holds no values.
+                    if (!budget_.take()) return false;
+                    if (!reader_.skip(1) || !reader_.skip(head.arg)) return false;
+                    budget_.give();
+                    break;
+                case Family::array:
+                case Family::map:
+                    if (!budget_.take() || depth == pending.size()) return false;
+                    pending[depth++] = left;
+                    // A map holds a key and a value per entry; 2 * (2^32 - 1) fits easily.
+                    left = head.family == Family::map ? 2 * head.arg : head.arg;
+                    break;
+                case Family::never_used:
+                    return false;
+            }
+        }
+    }
+
+    ByteReader reader_;
+    NestingBudget budget_;
+    Sink& sink_;
+};
+
+}  // namespace reader
