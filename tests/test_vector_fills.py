@@ -13,23 +13,11 @@ import pytest
 
 from conftest import is_internal_failure
 from mask_reference import OutOfBounds, as_floats, expand
+from tovik_mask_tools import _native
 
 WRITERS = ["baseline", "avx2", "avx512"]
-
-
-def cpu_flags() -> set[str]:
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-NEEDS = {"baseline": set(), "avx2": {"avx2"},
-         "avx512": {"avx512f", "avx512bw", "avx512vbmi", "avx512_vbmi2", "bmi2"}}
+# The row kernels this processor runs, as the core itself judges it.
+RUNNABLE = _native.row_kernels()[1]
 
 
 class Packer:
@@ -160,6 +148,8 @@ def expected_outcome(case):
 OUTCOMES = """
     import pickle, sys
     import tovik_mask
+    from tovik_mask_tools import _native
+    print(_native.row_kernels()[0])
     cases = pickle.load(open(sys.argv[1], "rb"))
     outcomes = []
     for record, width, height in cases:
@@ -173,12 +163,13 @@ OUTCOMES = """
 
 @pytest.mark.parametrize("writer", WRITERS)
 def test_every_writer_matches_the_reference(writer, cases, tmp_path, run_python):
-    if not NEEDS[writer] <= cpu_flags():
-        pytest.skip(f"this processor lacks {sorted(NEEDS[writer] - cpu_flags())}")
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
     given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
     given.write_bytes(pickle.dumps([case[:3] for case in cases]))
     code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
     outcomes = pickle.loads(taken.read_bytes())
     for case, outcome in zip(cases, outcomes):
         kind, detail = expected_outcome(case)
