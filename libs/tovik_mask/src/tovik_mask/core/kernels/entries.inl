@@ -12,6 +12,9 @@
 // - Decoding straight into cells is flattened: the reader, the sink and the writer become
 //   one function, which saves another 0.2 us on the small case and costs nothing on large
 //   ones. The row-by-row entries, for resized outputs, are left to the compiler's inlining.
+// - An output no larger than the prefetch distance is written without the writer's
+//   prefetches, which could only land past its end: one more copy of the kernel, chosen per
+//   call (the small case: 2.19 -> 2.12 us with AVX2).
 
 namespace {
 
@@ -21,13 +24,25 @@ void expand(const MaskModel& model, std::uint64_t width, std::uint64_t height, C
     expand_model_rows(model, width, height, cells, CellOf{}, prefill);
 }
 
-template <class Cell, class CellOf>
-[[gnu::flatten]] DecodeInto decode(std::span<const std::byte> input, Cell* cells,
-                                   std::uint64_t width, std::uint64_t height, Prefill prefill) {
-    ExpandingSink<Cell, CellOf> sink{cells, width, height, CellOf{}, prefill};
-    reader::Decoder<ExpandingSink<Cell, CellOf>, ReadAhead> decoder{input, sink};
+template <class Cell, class CellOf, bool prefetch_ahead>
+[[gnu::flatten, gnu::noinline]] DecodeInto decode_with(std::span<const std::byte> input,
+                                                        Cell* cells, std::uint64_t width,
+                                                        std::uint64_t height, Prefill prefill) {
+    using Sink = ExpandingSink<Cell, CellOf, prefetch_ahead>;
+    Sink sink{cells, width, height, CellOf{}, prefill};
+    reader::Decoder<Sink, ReadAhead> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
     return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
+}
+
+template <class Cell, class CellOf>
+DecodeInto decode(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
+                  std::uint64_t height, Prefill prefill) {
+    std::uint64_t count = 0;
+    const bool small = !__builtin_mul_overflow(width, height, &count) &&
+                       count <= prefetch_distance / sizeof(Cell);
+    if (small) return decode_with<Cell, CellOf, false>(input, cells, width, height, prefill);
+    return decode_with<Cell, CellOf, true>(input, cells, width, height, prefill);
 }
 
 template <class Expander, class Rows>

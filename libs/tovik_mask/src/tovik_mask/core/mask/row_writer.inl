@@ -98,7 +98,10 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // writes every cell of its own, and an empty or unreached row clears what was spilled into it,
 // or all of itself where the cells were not zero-filled beforehand (the caller's `prefill`,
 // not kept here: a member more would crowd the point loops' registers).
-template <class Cell, class CellOf>
+//
+// Where `prefetch_ahead`, each point asks for the output prefetch_distance bytes ahead; an
+// output no larger than that gains nothing from it.
+template <class Cell, class CellOf, bool prefetch_ahead = true>
 class RowExpander {
 public:
     RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
@@ -127,7 +130,7 @@ public:
         if (run_start_ < point.column) [[likely]]
             fill_run(line_ + run_start_, point.column - run_start_, run_value_, short_limit_);
         run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
-        prefetch_for_writing(line_ + point.column);
+        if constexpr (prefetch_ahead) prefetch_for_writing(line_ + point.column);
         run_start_ = point.column;
         return true;
     }
@@ -217,7 +220,7 @@ void expand_model_rows(const MaskModel& model, std::uint64_t width, std::uint64_
 // A decoder sink that expands rows into cells; after a row or column outside the grid it
 // writes nothing more and only remembers the failure, since the bytes may still not decode.
 // It also takes rows a batch at a time, from readers that hold many rows at once.
-template <class Cell, class CellOf>
+template <class Cell, class CellOf, bool prefetch_ahead = true>
 class ExpandingSink {
 public:
     // Rows of floats whose cell mapping is the quotient by 255 may be written whole.
@@ -246,7 +249,7 @@ public:
     detail::PointsWanted points_wanted() const noexcept {
         return out_of_bounds_ ? detail::PointsWanted::skipped : detail::PointsWanted::written;
     }
-    RowExpander<Cell, CellOf>& point_writer() noexcept { return expander_; }
+    RowExpander<Cell, CellOf, prefetch_ahead>& point_writer() noexcept { return expander_; }
     std::uint64_t column_limit() const noexcept { return expander_.width(); }
     void refuse() noexcept { out_of_bounds_ = true; }
 
@@ -278,7 +281,7 @@ public:
     }
 
 private:
-    RowExpander<Cell, CellOf> expander_;
+    RowExpander<Cell, CellOf, prefetch_ahead> expander_;
     Prefill prefill_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
