@@ -1,6 +1,6 @@
 #include "tovik_mask/core/model/decode.hpp"
 
-#include "tovik_mask/core/model/decoder.hpp"
+#include "tovik_mask/core/model/record_reader.hpp"
 
 namespace tovik_mask {
 namespace {

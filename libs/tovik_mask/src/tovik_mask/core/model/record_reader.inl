@@ -3,17 +3,19 @@
 // or expanded at once (kernels/). No include guard: each user includes this file inside a
 // namespace of its own, so that each unit of kernels/ compiles the reader inside its target
 // region, where its calls into the unit's sinks can be inlined. The pieces it is built from
-// are in model/decoder.hpp, which must be included first.
+// are in model/record_reader.hpp, which must be included first.
 
 namespace reader {
 
+// The reader's pieces by their own names (Head, read_head, NestingBudget and the rest).
 using namespace ::tovik_mask::detail;
 
 // Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
 // row), with local copies of both, so that the row's state stays in registers. False after a
 // point outside (a few of the points after it may have been read).
 template <class Writer>
-[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& all_points, Writer& writer) {
+[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& all_points,
+                                                     Writer& writer) {
     // Vector stores may alias anything: only locals whose address never escapes stay in
     // registers across them.
     Writer local = writer;
