@@ -28,3 +28,16 @@ def run_python():
         return done
 
     return run
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Says which row kernels the suite ran (test_vector_fills runs each one this processor
+    runs), so that a green run never hides a kernel that could not run here."""
+    from tovik_mask_tools import _native
+
+    in_use, runnable = _native.row_kernels()
+    line = f"row kernels tested: {' '.join(runnable)} (default here: {in_use})"
+    untested = [name for name in ("baseline", "avx2", "avx512") if name not in runnable]
+    if untested:
+        line += f"; not run on this processor, so untested here: {' '.join(untested)}"
+    terminalreporter.write_line(line)

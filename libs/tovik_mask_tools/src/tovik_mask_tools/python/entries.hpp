@@ -1,5 +1,5 @@
 #pragma once
-// The functions of tovik_mask_tools._native, as the interpreter calls them (METH_O, or METH_VARARGS for the batch).
+// The functions of tovik_mask_tools._native, as the interpreter calls them.
 
 #include "tovik_mask/python/py_ref.hpp"
 
@@ -19,5 +19,7 @@ PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;
 
 extern const char* const settle_released_calls_doc;
 PyObject* settle_released_calls_entry(PyObject* module, PyObject* unused) noexcept;
+extern const char* const row_kernels_doc;
+PyObject* row_kernels_entry(PyObject* module, PyObject* unused) noexcept;
 
 }  // namespace tovik_mask_tools
