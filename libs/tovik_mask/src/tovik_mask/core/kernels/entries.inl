@@ -70,6 +70,23 @@ DecodeInto decode_resized_rows(std::span<const std::byte> input, float* line,
         height, rows);
 }
 
+// A batch's mask row by row into one line, plain or resized by `to`.
+template <class Cell, class CellOf>
+[[gnu::flatten]] DecodeInto decode_lines(std::span<const std::byte> input, Cell* line,
+                                         std::uint64_t width, std::uint64_t height,
+                                         LineRows& rows) {
+    return decode_row_by_row(input, RowExpander<Cell, CellOf>{line, width, 1, CellOf{}}, width,
+                             height, rows);
+}
+
+template <class Cell, class CellOf>
+[[gnu::flatten]] DecodeInto decode_resized_lines(std::span<const std::byte> input, Cell* line,
+                                                 std::uint64_t width, std::uint64_t height,
+                                                 const std::uint32_t* to, LineRows& rows) {
+    return decode_row_by_row(input, MappedRowExpander<Cell, CellOf>{line, width, to, CellOf{}},
+                             width, height, rows);
+}
+
 }  // namespace
 
 constexpr RowKernels table{
@@ -80,4 +97,11 @@ constexpr RowKernels table{
     .decode_floats = decode<float, QuotientOf>,
     .decode_gathered_rows = decode_gathered_rows,
     .decode_resized_rows = decode_resized_rows,
+    .decode_booleans = decode<std::uint8_t, LevelIsSet>,
+    .decode_byte_lines = decode_lines<std::uint8_t, SameByte>,
+    .decode_float_lines = decode_lines<float, QuotientOf>,
+    .decode_boolean_lines = decode_lines<std::uint8_t, LevelIsSet>,
+    .decode_resized_byte_lines = decode_resized_lines<std::uint8_t, SameByte>,
+    .decode_resized_float_lines = decode_resized_lines<float, QuotientOf>,
+    .decode_resized_boolean_lines = decode_resized_lines<std::uint8_t, LevelIsSet>,
 };

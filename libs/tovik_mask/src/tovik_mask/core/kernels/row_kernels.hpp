@@ -18,6 +18,17 @@ namespace tovik_mask {
 class CopiedRows;
 class GatheredRows;
 
+// The rows of one mask of a batch, decoded one at a time into a line (tovik_mask_tools'
+// reconstruct_masks): whether row i is wanted, and what is done with it once expanded.
+class LineRows {
+public:
+    virtual bool wanted(std::uint64_t row) noexcept = 0;
+    virtual void take(std::uint64_t row) noexcept = 0;
+
+protected:
+    ~LineRows() = default;
+};
+
 // How decoding straight into cells ended. A record that does not decode is refused even when
 // a row read before the refusal lay outside the grid.
 enum class DecodeInto { filled, undecodable, out_of_bounds };
@@ -52,6 +63,29 @@ struct RowKernels {
     DecodeInto (*decode_resized_rows)(std::span<const std::byte> input, float* line,
                                       std::uint64_t width, std::uint64_t height,
                                       const std::uint32_t* to, CopiedRows& rows);
+
+    // For batches of masks. Booleans are bytes holding whether the level is not 0
+    // (LevelIsSet). decode_booleans is decode_bytes' counterpart; the line entries decode
+    // row by row as decode_gathered_rows does, each wanted row expanded into `line` (width
+    // cells, or to[width] resized by `to`) and handed to `rows`.
+    DecodeInto (*decode_booleans)(std::span<const std::byte> input, std::uint8_t* cells,
+                                  std::uint64_t width, std::uint64_t height, Prefill prefill);
+    DecodeInto (*decode_byte_lines)(std::span<const std::byte> input, std::uint8_t* line,
+                                    std::uint64_t width, std::uint64_t height, LineRows& rows);
+    DecodeInto (*decode_float_lines)(std::span<const std::byte> input, float* line,
+                                     std::uint64_t width, std::uint64_t height, LineRows& rows);
+    DecodeInto (*decode_boolean_lines)(std::span<const std::byte> input, std::uint8_t* line,
+                                       std::uint64_t width, std::uint64_t height, LineRows& rows);
+    DecodeInto (*decode_resized_byte_lines)(std::span<const std::byte> input, std::uint8_t* line,
+                                            std::uint64_t width, std::uint64_t height,
+                                            const std::uint32_t* to, LineRows& rows);
+    DecodeInto (*decode_resized_float_lines)(std::span<const std::byte> input, float* line,
+                                             std::uint64_t width, std::uint64_t height,
+                                             const std::uint32_t* to, LineRows& rows);
+    DecodeInto (*decode_resized_boolean_lines)(std::span<const std::byte> input,
+                                               std::uint8_t* line, std::uint64_t width,
+                                               std::uint64_t height, const std::uint32_t* to,
+                                               LineRows& rows);
 };
 
 // The kernels compiled for `isa`, or null where this processor cannot run them.

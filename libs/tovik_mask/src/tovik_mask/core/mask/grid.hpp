@@ -47,6 +47,11 @@ struct SameByte {
     std::uint8_t operator()(std::uint8_t v) const noexcept { return v; }
 };
 
+// The cell mapping of boolean masks, bytes of 0 or 1: whether the level is not 0.
+struct LevelIsSet {
+    std::uint8_t operator()(std::uint8_t v) const noexcept { return v != 0 ? 1 : 0; }
+};
+
 class MaskGrid {
 public:
     // A zero-filled grid, with room for run_block cells after its last; the shape must

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tovik_mask/core/common/allocation.hpp"
-#include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/kernels/row_kernels.hpp"
 #include "tovik_mask/core/mask/grid.hpp"
 #include "tovik_mask/core/mask/quotients.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
@@ -19,6 +19,7 @@ namespace tovik_mask_tools {
 namespace {
 
 using tovik_mask::DecodeInto;
+using tovik_mask::LineRows;
 using tovik_mask::OwnedBuffer;
 using tovik_mask::RescalePlan;
 using tovik_mask::run_block;
@@ -26,11 +27,6 @@ using tovik_mask::SourceSelection;
 
 constexpr std::uint64_t u32_limit = std::uint64_t{1} << 32;
 constexpr std::size_t no_fault = std::numeric_limits<std::size_t>::max();
-
-// The cell mapping of boolean masks: the byte writer, with each level mapped to 0 or 1.
-struct IsSet {
-    std::uint8_t operator()(std::uint8_t v) const noexcept { return v != 0 ? 1 : 0; }
-};
 
 // How the masks of a batch are written.
 enum class Road : std::uint8_t {
@@ -41,17 +37,18 @@ enum class Road : std::uint8_t {
 };
 
 // The rows of a mask resized to no cells: none is wanted.
-struct NoRows {
-    bool wanted(std::uint64_t) const noexcept { return false; }
-    void take(std::uint64_t) const noexcept {}
+class NoRows final : public LineRows {
+public:
+    bool wanted(std::uint64_t) noexcept override { return false; }
+    void take(std::uint64_t) noexcept override {}
 };
 
 // The output rows of one resized mask, in order, as the source rows they select come in;
 // rows that select a source row no one expanded (empty or not listed) are cleared.
 template <class Cell>
-class SelectedRows {
+class OutputRows {
 public:
-    SelectedRows(const RescalePlan& plan, Cell* mask) noexcept
+    OutputRows(const RescalePlan& plan, Cell* mask) noexcept
         : row_of_{plan.source_height, plan.height}, width_{plan.width},
           height_{plan.width == 0 ? 0 : plan.height}, mask_{mask} {}
 
@@ -93,13 +90,13 @@ private:
 // past the mask, where the in-place writer's spill could reach another thread's mask or the
 // end of the output.
 template <class Cell>
-class LineRows {
+class PlacedRows final : public LineRows {
 public:
-    LineRows(const Cell* line, Cell* mask, std::uint64_t width, std::uint64_t height) noexcept
+    PlacedRows(const Cell* line, Cell* mask, std::uint64_t width, std::uint64_t height) noexcept
         : line_{line}, mask_{mask}, width_{width}, height_{height} {}
 
-    bool wanted(std::uint64_t) const noexcept { return true; }
-    void take(std::uint64_t row) noexcept {
+    bool wanted(std::uint64_t) noexcept override { return true; }
+    void take(std::uint64_t row) noexcept override {
         clear_to(row);
         std::memcpy(mask_ + row * width_, line_, width_ * sizeof(Cell));
         next_ = row + 1;
@@ -122,13 +119,13 @@ private:
 
 // Resized rows expanded into a line, copied to every output row that selects them.
 template <class Cell>
-class MappedRows {
+class ResizedRows final : public LineRows {
 public:
-    MappedRows(const RescalePlan& plan, const Cell* line, Cell* mask) noexcept
+    ResizedRows(const RescalePlan& plan, const Cell* line, Cell* mask) noexcept
         : selected_{plan, mask}, line_{line} {}
 
-    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
-    void take(std::uint64_t row) noexcept {
+    bool wanted(std::uint64_t row) noexcept override { return selected_.wanted(row); }
+    void take(std::uint64_t row) noexcept override {
         selected_.each(row, [&](Cell* target) {
             std::memcpy(target, line_, selected_.width() * sizeof(Cell));
         });
@@ -136,22 +133,22 @@ public:
     void finish() noexcept { selected_.finish(); }
 
 private:
-    SelectedRows<Cell> selected_;
+    OutputRows<Cell> selected_;
     const Cell* line_;
 };
 
 // Source rows expanded as bytes, gathered into the first output row that selects them and
 // copied from there to the others.
 template <class Cell, class CellOf>
-class GatheredRows {
+class SampledRows final : public LineRows {
 public:
-    GatheredRows(const RescalePlan& plan, const tovik_mask::KeptColumns& kept,
-                 const std::uint8_t* bytes, Cell* mask) noexcept
+    SampledRows(const RescalePlan& plan, const tovik_mask::KeptColumns& kept,
+                const std::uint8_t* bytes, Cell* mask) noexcept
         : selected_{plan, mask}, column_of_{plan.source_width, plan.width}, kept_{kept},
           bytes_{bytes} {}
 
-    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
-    void take(std::uint64_t row) noexcept {
+    bool wanted(std::uint64_t row) noexcept override { return selected_.wanted(row); }
+    void take(std::uint64_t row) noexcept override {
         const Cell* first = nullptr;
         selected_.each(row, [&](Cell* target) {
             if (first == nullptr) {
@@ -165,12 +162,33 @@ public:
     void finish() noexcept { selected_.finish(); }
 
 private:
-    SelectedRows<Cell> selected_;
+    OutputRows<Cell> selected_;
     SourceSelection column_of_;
     const tovik_mask::KeptColumns& kept_;
     const std::uint8_t* bytes_;
     CellOf cell_of_{};
 };
+
+// The row kernels a batch of one cell type uses.
+template <class Cell>
+struct CellKernels {
+    DecodeInto (*in_place)(std::span<const std::byte>, Cell*, std::uint64_t, std::uint64_t,
+                           tovik_mask::Prefill);
+    DecodeInto (*lines)(std::span<const std::byte>, Cell*, std::uint64_t, std::uint64_t,
+                        LineRows&);
+    DecodeInto (*resized_lines)(std::span<const std::byte>, Cell*, std::uint64_t, std::uint64_t,
+                                const std::uint32_t*, LineRows&);
+};
+
+CellKernels<float> kernels_of(const tovik_mask::RowKernels& k, tovik_mask::QuotientOf) noexcept {
+    return {k.decode_floats, k.decode_float_lines, k.decode_resized_float_lines};
+}
+CellKernels<std::uint8_t> kernels_of(const tovik_mask::RowKernels& k, tovik_mask::SameByte) noexcept {
+    return {k.decode_bytes, k.decode_byte_lines, k.decode_resized_byte_lines};
+}
+CellKernels<std::uint8_t> kernels_of(const tovik_mask::RowKernels& k, tovik_mask::LevelIsSet) noexcept {
+    return {k.decode_booleans, k.decode_boolean_lines, k.decode_resized_boolean_lines};
+}
 
 RecordFault::Kind fault_of(DecodeInto outcome) noexcept {
     return outcome == DecodeInto::undecodable ? RecordFault::Kind::undecodable
@@ -185,7 +203,9 @@ template <class Cell, class CellOf>
 class BatchDecoding {
 public:
     BatchDecoding(const MaskBatch& batch, const MaskSize& size, unsigned threads)
-        : batch_{batch}, out_{static_cast<Cell*>(batch.out)}, cells_{size.rows * size.columns} {
+        : batch_{batch}, out_{static_cast<Cell*>(batch.out)}, cells_{size.rows * size.columns},
+          row_kernels_{tovik_mask::row_kernels()},
+          kernels_{kernels_of(row_kernels_, CellOf{})} {
         const std::size_t count = batch.records.size();
         runs_ = threads <= 1 ? std::min<std::size_t>(count, 1)
                              : std::min<std::size_t>(count, std::size_t{threads} * 4);
@@ -246,36 +266,30 @@ private:
             case Road::plain: {
                 // What a mask writes past its end stays inside the run when enough masks follow.
                 const bool in_place = cells_ == 0 || (run_end - k - 1) * cells_ >= run_block;
-                if (in_place) {
-                    return tovik_mask::decode_into(input, mask, width, height, cell_of_,
-                                                   tovik_mask::Prefill::nothing);
-                }
+                if (in_place) return kernels_.in_place(input, mask, width, height, tovik_mask::Prefill::nothing);
                 if (!scratch.cells) scratch.cells = tovik_mask::allocate_uninitialised<Cell>(width + run_block);
-                LineRows<Cell> rows{scratch.cells.get(), mask, width, height};
-                return finished(tovik_mask::decode_rows_into_line(input, scratch.cells.get(), width,
-                                                                  height, cell_of_, rows),
-                                rows);
+                PlacedRows<Cell> rows{scratch.cells.get(), mask, width, height};
+                return finished(kernels_.lines(input, scratch.cells.get(), width, height, rows), rows);
             }
             case Road::mapped: {
                 if (!scratch.cells) {
                     scratch.cells = tovik_mask::allocate_uninitialised<Cell>(std::size_t{plan_.width} + run_block);
                 }
-                MappedRows<Cell> rows{plan_, scratch.cells.get(), mask};
-                return finished(tovik_mask::decode_rows_resized(input, scratch.cells.get(), width,
-                                                                height, to_.data(), cell_of_, rows),
+                ResizedRows<Cell> rows{plan_, scratch.cells.get(), mask};
+                return finished(kernels_.resized_lines(input, scratch.cells.get(), width, height,
+                                                       to_.data(), rows),
                                 rows);
             }
             case Road::gathered: {
                 if (!scratch.bytes) scratch.bytes = tovik_mask::allocate_uninitialised<std::uint8_t>(width + run_block);
-                GatheredRows<Cell, CellOf> rows{plan_, kept_, scratch.bytes.get(), mask};
-                return finished(tovik_mask::decode_rows_into_line(input, scratch.bytes.get(), width,
-                                                                  height, tovik_mask::SameByte{}, rows),
+                SampledRows<Cell, CellOf> rows{plan_, kept_, scratch.bytes.get(), mask};
+                return finished(row_kernels_.decode_byte_lines(input, scratch.bytes.get(), width,
+                                                               height, rows),
                                 rows);
             }
             case Road::checked: {
                 NoRows rows;
-                return tovik_mask::decode_rows_into_line(input, static_cast<std::uint8_t*>(nullptr),
-                                                         width, height, tovik_mask::SameByte{}, rows);
+                return row_kernels_.decode_byte_lines(input, nullptr, width, height, rows);
             }
         }
         return DecodeInto::undecodable;
@@ -298,6 +312,8 @@ private:
     Cell* out_;
     std::uint64_t cells_;  // of one mask
     std::size_t runs_ = 0;
+    const tovik_mask::RowKernels& row_kernels_;
+    CellKernels<Cell> kernels_;
     Road road_ = Road::plain;
     RescalePlan plan_{};
     std::vector<std::uint32_t> to_;
@@ -337,7 +353,7 @@ std::optional<RecordFault> decode_masks(const MaskBatch& batch, unsigned threads
             case CellKind::level:
                 return decode_all<std::uint8_t, tovik_mask::SameByte>(batch, cells, threads);
             case CellKind::is_set:
-                return decode_all<std::uint8_t, IsSet>(batch, cells, threads);
+                return decode_all<std::uint8_t, tovik_mask::LevelIsSet>(batch, cells, threads);
         }
     } catch (const std::bad_alloc&) {
         return RecordFault{.index = 0, .kind = RecordFault::Kind::out_of_memory};
