@@ -171,3 +171,35 @@ started.wait()
 time.sleep(0.05)
 """)
     assert done.stdout == "" and done.stderr == ""
+
+
+@pytest.mark.parametrize("writer", ["baseline", "avx2", "avx512"])
+def test_every_kernel_set_decodes_batches_as_the_reference_expands(writer, run_python):
+    from tovik_mask_tools import _native
+
+    if writer not in _native.row_kernels()[1]:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    tests = str(__import__("pathlib").Path(__file__).resolve().parent)
+    done = run_python(f"""
+import random, sys
+import msgpack
+import numpy as np
+sys.path.insert(0, {tests!r})
+from mask_reference import as_floats, expand
+from tovik_mask_tools import _native, reconstruct_masks
+print(_native.row_kernels()[0])
+rng = random.Random(11)
+for width, height in [(3, 2), (64, 16), (300, 5)]:
+    rows = [[[[rng.randrange(width), rng.randrange(512)] for _ in range(rng.randrange(9))]
+             for _ in range(rng.randrange(height + 1))] for _ in range(60)]
+    records = [msgpack.packb([r]) for r in rows]
+    levels = np.stack([expand(r, width, height) for r in rows])
+    for threads in (1, 5):
+        got = reconstruct_masks(records, width, height, threads=threads)
+        assert np.array_equal(got.view(np.uint32), as_floats(levels).view(np.uint32))
+        got = reconstruct_masks(records, width, height, dtype=np.uint8, threads=threads)
+        assert np.array_equal(got, levels)
+        got = reconstruct_masks(records, width, height, dtype=np.bool_, threads=threads)
+        assert np.array_equal(got, levels != 0)
+""", env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
