@@ -46,16 +46,24 @@ FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns
 // taken holding. A small buffer comes from the heap, where zero-filling it would clear it
 // whole: it is taken as it is, and the expansion zeroes just the cells no change point writes.
 // A larger one is taken zero-filled: where its pages come fresh from the kernel, rows the
-// model does not reach then cost nothing. The heap hands out blocks up to 32 MiB again, and
-// clears them itself: when the rows will write (nearly) every cell anyway (`rows_full`),
-// such a block is taken as it is too, so that it is written once, not cleared and written.
-Prefill output_prefill(std::uint64_t count, bool rows_full = false) noexcept {
+// model does not reach then cost nothing (pages the heap hands out again, it clears itself).
+Prefill output_prefill(std::uint64_t count) noexcept {
     // The C library maps fresh pages for no request below this; they all come from the heap.
     constexpr std::uint64_t heap_bytes = 128 * 1024;
-    if (count <= heap_bytes / sizeof(float) - run_block) return Prefill::nothing;
-    const bool from_heap = count <= SIZE_MAX / sizeof(float) - run_block &&
-                           !maps_own_pages((count + run_block) * sizeof(float));
-    return rows_full && from_heap ? Prefill::nothing : Prefill::zeros;
+    return count <= heap_bytes / sizeof(float) - run_block ? Prefill::nothing : Prefill::zeros;
+}
+
+// The same for an output that `input` is decoded into. The heap hands out blocks up to 32 MiB
+// again, and clears them itself: where the record's first rows show that it writes (nearly)
+// every row anyway, such a block is taken as it is too, so that it is written once rather than
+// cleared and written. Elsewhere zero-filled memory keeps the rows no point writes from
+// becoming resident, which matters to callers who keep many sparse masks.
+Prefill output_prefill(std::uint64_t count, std::span<const std::byte> input,
+                       std::uint64_t height) noexcept {
+    const Prefill prefill = output_prefill(count);
+    if (prefill == Prefill::nothing || count > SIZE_MAX / sizeof(float) - run_block) return prefill;
+    const bool from_heap = !maps_own_pages((count + run_block) * sizeof(float));
+    return from_heap && rows_look_full(input, height) ? Prefill::nothing : prefill;
 }
 
 // A function object rather than a function, so that every expansion inlines the lookup.
@@ -88,9 +96,8 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
 
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height) {
-    const Prefill prefill = shape_fits(height, width)
-                                ? output_prefill(height * width, rows_look_full(input, height))
-                                : Prefill::zeros;
+    const Prefill prefill =
+        shape_fits(height, width) ? output_prefill(height * width, input, height) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
         [&] { return float_grid_in_place_of_bytes(height, width, height * width, prefill); },
