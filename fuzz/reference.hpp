@@ -2,6 +2,7 @@
 // Plain, cell-by-cell forms of row expansion and nearest-neighbour resizing that the harness
 // holds the core to. Slow and obvious on purpose; only used on the small grids of the harness.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -90,6 +91,10 @@ inline ReferenceResize reference_rescale(const std::vector<std::uint8_t>& grid,
     const std::uint64_t count = std::uint64_t{out.width} * out.height;
     out.cells.assign(static_cast<std::size_t>(count), 0);
     if (w == 0 || h == 0 || count == 0) return out;
+    if (out.width == w && out.height == h) {  // unchanged sizes: the source view as it is
+        std::copy_n(grid.begin(), count, out.cells.begin());
+        return out;
+    }
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint32_t sy = reference_select(y, h, out.height);
         for (std::uint32_t x = 0; x < out.width; ++x) {

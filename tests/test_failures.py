@@ -128,6 +128,31 @@ def test_a_failure_that_comes_back_through_python_resumes(run_python):
     assert done.stderr.count("hit an internal failure") == 1
 
 
+@pytest.mark.parametrize(
+    "message, resumed",
+    [
+        # A lone surrogate's three bytes (ED A0 80 and so on) are each invalid on their own.
+        ("a\ud800b", "a\ufffd\ufffd\ufffdb"),
+        ("\udcff?", "\ufffd\ufffd\ufffd?"),
+        ("\ud83d\ude00", "\ufffd" * 6),           # the two halves of a pair, apart
+        ("\u00e9 \U0001f600 \uffff", "\u00e9 \U0001f600 \uffff"),  # valid text is kept
+    ],
+)
+def test_a_resumed_failure_carries_its_text_made_valid(message, resumed):
+    with pytest.raises(BaseException) as first:
+        reconstruct_mask(OUTSIDE, 2, 1)
+    failure_class = type(first.value)
+
+    class Width:
+        def __index__(self):
+            raise failure_class(message)
+
+    with pytest.raises(BaseException) as caught:
+        reconstruct_mask(b"\x91\x90", Width(), 1)
+    assert type(caught.value) is failure_class
+    assert caught.value.args == (resumed,)
+
+
 def test_memory_that_cannot_be_had_is_memory_error():
     with pytest.raises(MemoryError):
         reconstruct_mask(msgpack.packb([[]]), 2**40, 2**20)

@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import re
 import sys
 
 import tovik_mask
@@ -26,6 +27,27 @@ def test_signature_and_doc():
     assert fn.__doc__.startswith("Reconstructs a grayscale mask from a serialized CompactMaskModel.")
     assert "# Arguments" in fn.__doc__ and fn.__doc__.endswith(
         "A `numpy.ndarray` representing the reconstructed mask.")
+
+
+ARGUMENT_LINE = re.compile(r"- `(\w+)` \(`([^`\s]+)`\): (\S.*)")
+
+
+def test_doc_layout_and_argument_lines():
+    lines = tovik_mask.reconstruct_mask.__doc__.split("\n")
+    assert lines[:3] == ["Reconstructs a grayscale mask from a serialized CompactMaskModel.", "",
+                         "# Arguments"]
+    assert lines[7:] == ["", "# Returns", "A `numpy.ndarray` representing the reconstructed mask."]
+    # One type label in one pair of backticks, nothing else between the parentheses.
+    parsed = [ARGUMENT_LINE.fullmatch(line) for line in lines[3:7]]
+    assert all(parsed), lines[3:7]
+    names, labels, descriptions = zip(*(m.groups() for m in parsed))
+    assert names == ("bytes", "width", "height", "scale")
+    assert labels[0] == "bytes"
+    assert labels[1] == labels[2] and re.fullmatch(r"u(int)?64", labels[1])
+    assert re.fullmatch(r"f(loat)?32", labels[3])
+    assert descriptions[:3] == ("The serialized CompactMaskModel.", "The width of the output image.",
+                                "The height of the output image.")
+    assert "factor" in descriptions[3] and "dimensions are multiplied" in descriptions[3]
 
 
 def test_reimport_gives_the_same_module():

@@ -174,6 +174,32 @@ def test_unchanged_size_equals_the_unscaled_mask(width, height, factor):
     np.testing.assert_array_equal(out, as_floats(grid))
 
 
+@pytest.fixture(scope="module")
+def tall_column():
+    """One column of 2^24 + 2 rows, empty but for distinct values around 2^23 and in the last
+    rows, where f32(i) + 0.5 no longer tells neighbouring rows apart."""
+    height = 2**24 + 2
+    marked = [*range(2**23 - 4, 2**23 + 12), *range(height - 5, height)]
+    rows = [[]] * height
+    grid = np.zeros((height, 1), np.uint8)
+    for value, r in enumerate(marked, 1):
+        rows[r] = [[0, value]]
+        grid[r] = value
+    return msgpack.packb([rows]), grid
+
+
+# Row i of the output must be row i of the source: the selection rule, which takes rows
+# 8388610, 8388610, 8388612, ... from 2^23 on, must not run when the sizes stay the same.
+def test_unchanged_size_past_2_23_is_a_copy(tall_column):
+    data, grid = tall_column
+    height = grid.shape[0]
+    out = tovik_mask.reconstruct_mask(data, 1, height, scale=(1.0,))
+    assert out.shape == (height, 1)
+    wrong = np.flatnonzero(out[:, 0] != as_floats(grid)[:, 0])
+    assert wrong.size == 0, f"rows {wrong[:8]} differ"
+    np.testing.assert_array_equal(out, tovik_mask.reconstruct_mask(data, 1, height))
+
+
 # --- indices past 2^23 ------------------------------------------------------------------------
 
 def tall_record(height, marked):

@@ -19,10 +19,9 @@ constexpr const char* reconstruct_mask_doc =
     "\n"
     "# Arguments\n"
     "- `bytes` (`bytes`): The serialized CompactMaskModel.\n"
-    "- `width` (`int`, unsigned 64-bit): The width of the output image.\n"
-    "- `height` (`int`, unsigned 64-bit): The height of the output image.\n"
-    "- `scale` (`tuple[float]`, one 32-bit float): Optional factor by which both output "
-    "dimensions are multiplied.\n"
+    "- `width` (`uint64`): The width of the output image.\n"
+    "- `height` (`uint64`): The height of the output image.\n"
+    "- `scale` (`float32`): Optional factor by which both output dimensions are multiplied.\n"
     "\n"
     "# Returns\n"
     "A `numpy.ndarray` representing the reconstructed mask.";

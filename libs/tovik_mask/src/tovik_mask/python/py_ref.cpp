@@ -31,13 +31,25 @@ PyRef text_of(PyObject* object) {
 }
 
 std::string utf8_of(PyObject* str) {
-    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "replace"));
-    if (!bytes) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+    PyRef valid;
+    if (text == nullptr) {
+        // Lone surrogates: written out as the three bytes each would take, then read back
+        // lossily, every invalid byte of them becoming U+FFFD.
         PyErr_Clear();
-        return "<text that cannot be shown>";
+        PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+        if (raw) {
+            valid = PyRef::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()),
+                                                      PyBytes_GET_SIZE(raw.get()), "replace"));
+        }
+        if (valid) text = PyUnicode_AsUTF8AndSize(valid.get(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return "<text that cannot be shown>";
+        }
     }
-    return std::string{PyBytes_AS_STRING(bytes.get()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+    return std::string{text, static_cast<std::size_t>(size)};
 }
 
 std::string qualified_type_name(PyTypeObject* type) {

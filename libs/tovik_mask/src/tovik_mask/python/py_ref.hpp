@@ -48,7 +48,7 @@ PyRef make_str(std::string_view text);
 // object as context and the text is "<unprintable {type} object>".
 PyRef text_of(PyObject* object);
 
-// A str as UTF-8 text; what UTF-8 cannot carry (lone surrogates) becomes replacement marks.
+// A str as UTF-8 text; what UTF-8 cannot carry (lone surrogates) becomes U+FFFD.
 std::string utf8_of(PyObject* str);
 
 // The qualified name of a type as UTF-8, or "<failed to extract type name>".

@@ -265,6 +265,12 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     if (!heap_would_give(width * height)) return std::nullopt;
     const std::optional<RescalePlan> plan = plan_rescale_if_granted(width, height, scale);
     if (!plan || plan->kind == RescalePlan::Kind::all_zero) return std::nullopt;
+    // Unchanged sizes copy the source cell for cell, which is the unscaled mask. The selection
+    // must not run for them: from index 2^23 on it no longer takes every index to itself.
+    if (plan->kind == RescalePlan::Kind::copy) {
+        return std::optional<std::optional<FloatGrid>>{std::in_place,
+                                                       decode_float_grid(input, width, height)};
+    }
     const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
 
     // Rows are expanded straight into their resized form where the table of columns that

@@ -39,7 +39,8 @@ std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std
 // decoded and no byte grid between, when nothing but the bytes and the rows can fail on the
 // way: its shape and memory, the resize's plan and the output's memory are all granted.
 // nullopt when that is not so (the caller then takes the two steps); otherwise what the two
-// steps give: nullopt inside when the bytes do not decode, or the index failure.
+// steps give: nullopt inside when the bytes do not decode, or the index failure. Sizes that
+// stay the same are decoded as decode_float_grid decodes them.
 std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<const std::byte> input,
                                                                    std::uint64_t width,
                                                                    std::uint64_t height, float scale);
