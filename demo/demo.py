@@ -62,7 +62,7 @@ def command_line_lines(entries: list[dict], out: Path) -> list[str]:
         by_size[entry["width"], entry["height"]].append(path)
     for (width, height), paths in by_size.items():
         command_line("decode", *paths, "--width", str(width), "--height", str(height),
-                     "-o", str(decoded))
+                     "-o", str(decoded), "--force")  # a run again replaces its own outputs
     written = sorted(p.name for p in decoded.glob("*.png"))
     lines.append(f"$ tovik-mask decode ... -o {decoded}: wrote {', '.join(written)}")
     return lines

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from cli_helpers import png_levels, tovik_mask
 from record_reference import as_floats, reference_record
 from tovik_mask import reconstruct_mask
 
@@ -24,11 +25,6 @@ MASKS = {
     "blank": np.zeros((3, 5), np.uint8),
 }
 SIZE = (9, 6)  # width, height: every mask above fits
-
-
-def tovik_mask(*args: object, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "tovik_mask_tools.cli", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, timeout=120)
 
 
 def padded(mask: np.ndarray, width: int = SIZE[0], height: int = SIZE[1]) -> np.ndarray:
@@ -42,12 +38,6 @@ def records(tmp_path: Path) -> dict[str, Path]:
         paths[name] = tmp_path / f"{name}.msgpack"
         paths[name].write_bytes(reference_record(mask))
     return paths
-
-
-def png_levels(path: Path) -> np.ndarray:
-    with Image.open(path) as image:
-        assert image.mode == "L"
-        return np.asarray(image)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -90,8 +80,9 @@ def test_decode_many_goes_on_past_bad_files_and_fails_at_the_end(records, tmp_pa
     errors = done.stderr
     assert f"{tmp_path / 'garbage.msgpack'}: Failed to deserialize CompactMaskModel\n" in errors
     assert f"{tmp_path / 'missing.msgpack'}: No such file or directory\n" in errors
-    assert f"{tmp_path / 'too_wide.msgpack'}: index out of bounds\n" in errors  # internal failure
-    assert "6/6" in errors  # the progress bar
+    assert (f"{tmp_path / 'too_wide.msgpack'}: the record needs a width of at least 10 "
+            "(it has columns up to 9) and a height of at least 1; got 9 x 6\n") in errors
+    assert "index out of bounds" not in errors  # refused before the module is called
     assert "3 of 6 files failed" in errors
     assert sorted(p.name for p in out.iterdir()) == [f"{n}.{form}" for n in ("bar", "blank", "ring")]
     for name in ("ring", "bar", "blank"):
@@ -133,7 +124,8 @@ def test_encode_one_png(tmp_path) -> None:
 
 def test_encode_many_of_every_kind_with_bad_ones(tmp_path) -> None:
     ring, bar = MASKS["ring"], MASKS["bar"]
-    Image.fromarray(ring).convert("RGB").save(tmp_path / "ring_rgb.png")  # converted to L
+    Image.fromarray(ring).save(tmp_path / "ring.png")
+    Image.fromarray(ring).convert("RGB").save(tmp_path / "ring_rgb.png")  # refused: colour
     np.save(tmp_path / "bar.npy", bar)
     np.save(tmp_path / "bar_float.npy", bar.astype(np.float64) / 255)
     np.save(tmp_path / "wide.npy", bar.astype(np.int64))
@@ -141,17 +133,18 @@ def test_encode_many_of_every_kind_with_bad_ones(tmp_path) -> None:
     (tmp_path / "text.png").write_text("not an image")
     Image.fromarray(bar.astype(np.uint16) * 257).save(tmp_path / "deep.png")
     sources = ["ring_rgb.png", "wide.npy", "bar.npy", "text.png", "bar_float.npy", "over.npy",
-               "deep.png"]
+               "deep.png", "ring.png"]
     done = tovik_mask("encode", *sources, "-o", "records", "-j", 3, cwd=tmp_path)
     assert done.returncode == 1
-    assert "wide.npy: encode_mask() takes uint8, float32 or float64 values in native byte order, not dtype int64\n" in done.stderr
+    assert "ring_rgb.png: a mask is 8-bit gray, and this image is RGB;" in done.stderr
     assert "text.png: cannot identify image file" in done.stderr
     assert "over.npy: encode_mask(): the value at row 0, column 1 is 2, outside [0, 1]\n" in done.stderr
     assert "deep.png: a mask holds 8-bit values, and this image has mode I;16;" in done.stderr
-    assert "4 of 7 files failed" in done.stderr
+    assert "4 of 8 files failed" in done.stderr
     written = {p.name: p.read_bytes() for p in (tmp_path / "records").iterdir()}
     assert written == {
-        "ring_rgb.msgpack": reference_record(ring),
+        "ring.msgpack": reference_record(ring),
+        "wide.msgpack": reference_record(bar),
         "bar.msgpack": reference_record(bar),
         "bar_float.msgpack": reference_record(bar),
     }

@@ -1,0 +1,237 @@
+"""The tovik-mask command line with the user's files: nothing existing is replaced without
+--force, no output is ever left half-written (a write that fails, a run that is stopped),
+and Ctrl-C or SIGTERM ends a run of many files at once. Child processes on temporary
+folders; records are packed by the msgpack package."""
+
+from __future__ import annotations
+
+import os
+import re
+import resource
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import msgpack  # type: ignore[import-untyped]
+import numpy as np
+import pytest
+from PIL import Image
+
+from cli_helpers import COMMAND, leftovers, png_levels, tovik_mask
+from record_reference import as_floats, reference_record
+
+RING = np.pad(np.array([[0, 90, 90, 0], [90, 255, 255, 90], [0, 90, 90, 0]], np.uint8),
+              ((1, 2), (2, 1)))  # 6 x 7
+
+
+@pytest.fixture
+def ring_record(tmp_path: Path) -> Path:
+    path = tmp_path / "ring.msgpack"
+    path.write_bytes(reference_record(RING))
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# existing files
+
+
+@pytest.mark.parametrize(
+    "make, args, output",
+    [
+        (lambda d: (Image.fromarray(RING).save(d / "ring.png"),  # from the user's original
+                    (d / "ring.msgpack").write_bytes(msgpack.packb({"data": [[], [[2, 90]]]}))),
+         ["encode", "ring.png", "-o", "ring.msgpack"], "ring.msgpack"),
+        (lambda d: (d / "ring.png").write_bytes(b"keep me"),
+         ["decode", "ring.msgpack", "--width", 7, "--height", 6, "-o", "ring.png"], "ring.png"),
+        (lambda d: (d / "ring.npy").write_bytes(b"keep me"),
+         ["decode", "ring.msgpack", "--width", 7, "--height", 6, "-o", "ring.npy"], "ring.npy"),
+    ],
+    ids=["encode onto the record", "decode onto a png", "decode onto an npy"],
+)
+def test_an_existing_output_is_kept_unless_forced(tmp_path, ring_record, make, args,
+                                                   output) -> None:
+    make(tmp_path)
+    before = (tmp_path / output).read_bytes()
+    done = tovik_mask(*args, cwd=tmp_path)
+    assert done.returncode == 1
+    assert f"{output}: already exists; pass --force to replace it\n" in done.stderr
+    assert (tmp_path / output).read_bytes() == before
+
+    os.chmod(tmp_path / output, 0o640)
+    done = tovik_mask(*args, "--force", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / output).read_bytes() != before
+    assert (tmp_path / output).stat().st_mode & 0o777 == 0o640  # a replaced file keeps them
+    assert leftovers(tmp_path) == []
+
+
+def test_several_files_skip_only_those_whose_output_exists(tmp_path) -> None:
+    for name in ("a", "b", "c"):
+        (tmp_path / f"{name}.msgpack").write_bytes(reference_record(RING))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "b.png").write_bytes(b"mine")
+    done = tovik_mask("decode", "a.msgpack", "b.msgpack", "c.msgpack", "--width", 7,
+                      "--height", 6, "-o", "out", "-j", 2, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        f"{Path('out') / 'b.png'}: already exists; pass --force to replace it",
+        "tovik-mask: 1 of 3 files failed"]
+    assert (tmp_path / "out" / "b.png").read_bytes() == b"mine"
+    for name in ("a", "c"):
+        np.testing.assert_array_equal(png_levels(tmp_path / "out" / f"{name}.png"), RING)
+
+
+# ---------------------------------------------------------------------------------------------
+# failed writes
+
+
+def _file_size_limit(limit: int):
+    def limit_writes() -> None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limit_writes
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".png"])
+def test_a_write_that_fails_leaves_the_old_file_whole_and_names_the_output(
+        tmp_path, suffix) -> None:
+    rng = np.random.default_rng(3)
+    noise = rng.integers(0, 256, size=(64, 64), dtype=np.uint8)  # no PNG squeezes it to 4 KiB
+    (tmp_path / "noise.msgpack").write_bytes(reference_record(noise))
+    out = tmp_path / f"noise{suffix}"
+    out.write_bytes(b"the user's file")
+    done = tovik_mask("decode", "noise.msgpack", "--width", 64, "--height", 64, "-o", out.name,
+                      "--force", cwd=tmp_path, preexec_fn=_file_size_limit(4096))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == f"{out.name}: File too large"
+    assert out.read_bytes() == b"the user's file"
+    assert leftovers(tmp_path) == []
+
+
+def test_an_output_folder_that_cannot_be_written_is_named(tmp_path, ring_record) -> None:
+    done = tovik_mask("decode", ring_record.name, "--width", 7, "--height", 6,
+                      "-o", "/proc/nope.png", cwd=tmp_path)
+    assert done.returncode == 1
+    first = done.stderr.splitlines()[0]
+    assert first.startswith("/proc/nope.png: ") and "ring.msgpack" not in first
+
+
+# ---------------------------------------------------------------------------------------------
+# stopping a run
+
+
+SIDE = 1500
+STRIPES = [[[(7 * row) % 300, 200], [600 + row % 50, 0], [900, 90]] for row in range(SIDE)]
+
+
+def stripes() -> np.ndarray:
+    mask = np.zeros((SIDE, SIDE), np.uint8)
+    for row, ((start, high), (stop, _), (rest, low)) in enumerate(STRIPES):
+        mask[row, start:stop] = high
+        mask[row, rest:] = low
+    return mask
+
+
+@pytest.fixture(scope="module")
+def many_records(tmp_path_factory) -> list[Path]:
+    folder = tmp_path_factory.mktemp("many")
+    record = msgpack.packb([STRIPES])
+    paths = [folder / f"r{index:04d}.msgpack" for index in range(400)]
+    for path in paths:
+        path.write_bytes(record)
+    return paths
+
+
+def outputs(folder: Path) -> set[str]:
+    if not folder.exists():
+        return set()
+    return {p.name for p in folder.iterdir() if not p.name.startswith(".")}
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize(
+    "how, status",
+    [("SIGINT", 130), ("Ctrl-C", 130), ("SIGTERM", 143)],
+    ids=["SIGINT to the command", "SIGINT to its process group", "SIGTERM"])
+def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
+        tmp_path, many_records, jobs, how, status) -> None:
+    out = tmp_path / "out"
+    args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", jobs]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path, start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None, child.stderr.read() if child.stderr else ""
+            time.sleep(0.005)
+        at_signal = outputs(out)
+        if how == "Ctrl-C":  # what a terminal sends: every process of the group
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            child.send_signal(getattr(signal, how))
+        signalled = time.monotonic()
+        _, errors = child.communicate(timeout=30)
+        took = time.monotonic() - signalled
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == status, errors
+    assert took < 5, f"took {took:.1f} s to stop"  # not a speed figure: minutes without a stop
+    at_exit = outputs(out)
+    assert at_signal <= at_exit and len(at_exit - at_signal) <= jobs  # only those under way
+    assert leftovers(tmp_path) == []
+    assert "Traceback" not in errors
+    assert re.search(r"^tovik-mask: stopped after \d+ of 400 files$", errors, re.M), errors
+    time.sleep(0.5)
+    assert outputs(out) == at_exit  # nothing goes on after the command ended
+    expected = stripes()
+    for name in sorted(at_exit):  # every file there is whole
+        np.testing.assert_array_equal(png_levels(out / name), expected)
+
+
+def test_the_stripes_fixture_is_what_it_says(many_records, tmp_path) -> None:
+    done = tovik_mask("decode", many_records[0], "--width", SIDE, "--height", SIDE,
+                      "-o", "one.npy", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "one.npy"), as_floats(stripes()))
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:  # a process that just ended
+            continue
+        if stat and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_worker_that_dies_is_reported_once_and_leaves_nothing_behind(
+        tmp_path, many_records) -> None:
+    out = tmp_path / "out"
+    args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path, start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None
+            time.sleep(0.005)
+        # The workers are the fork server's children, the command's grandchildren.
+        workers = [worker for server in children(child.pid) for worker in children(server)]
+        assert workers
+        os.kill(workers[0], signal.SIGKILL)  # as the kernel does when memory runs out
+        _, errors = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 1
+    lines = errors.splitlines()
+    assert lines.count("tovik-mask: a worker process ended abruptly (killed, or out of "
+                       "memory?); the files not yet done were not done") == 1
+    assert len(lines) <= 2 + 2, errors  # the line above and the count, a file or two between
+    assert re.fullmatch(r"tovik-mask: \d+ of 400 files failed", lines[-1])
+    assert leftovers(tmp_path) == []
