@@ -1,8 +1,9 @@
 """The size and density sweep: unscaled calls from 256x256 to 8192x8192 and from 16 to 1024
 change points a row, each timed beside numpy.full of the same float32 shape, with the time per
-change point where there are many. Repeated calls free each output before the next, so the
-outputs the C library's heap keeps (up to 32 MiB) are served again, as they are to a caller
-that decodes one mask after another.
+change point. Repeated calls free each output before the next, so the outputs the C
+library's heap keeps (up to 32 MiB) are served again, as they are to a caller that decodes
+one mask after another. Beside them, the reading alone: the same record resized to 1x1, so
+that every row is read and its columns checked but (nearly) nothing is written.
 
 Run alone: python benchmarks/sweep.py [--quick]
 """
@@ -60,7 +61,7 @@ def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
     repetitions = 3 if quick else 21
     checks = checks if checks is not None else Checks()
     lines = [f"{'sweep: unscaled, square':<30} {'median':>10}  {'numpy.full':>10} {'ratio':>7} "
-             f"{'target':>8}  {'per point':>9}  result"]
+             f"{'target':>8}  {'per point':>9}  result  {'reading alone':>13} {'ratio':>7}"]
     for case in SWEEP:
         record = record_of(case)
         call = module_call(record)
@@ -68,14 +69,17 @@ def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
             checks.compare(f"sweep {record.name} against the python+numpy peer", call.run(),
                            peers.reconstruct_mask(record.data, case.size, case.size, None))
         loops = loops_for(case.size, quick)
-        mine, full = side_by_side([call.run, full_call(case.size, case.size).run],
-                                  repetitions, loops)
+        full_call_here = full_call(case.size, case.size)
+        mine, full = side_by_side([call.run, full_call_here.run], repetitions, loops)
+        reading, full_again = side_by_side(
+            [module_call(record, 1 / case.size).run, full_call_here.run], repetitions, loops)
         ratio = mine / full
         per_point = mine / (case.size * case.points) * 1e9
         verdict = "-" if case.target is None else ("PASS" if case.target.met(ratio) else "MISS")
         target = "" if case.target is None else str(case.target)
         lines.append(f"{record.name:<30} {format_seconds(mine):>10}  {format_seconds(full):>10} "
-                     f"{ratio:>7.3f} {target:>8}  {per_point:>6.2f} ns  {verdict}")
+                     f"{ratio:>7.3f} {target:>8}  {per_point:>6.2f} ns  {verdict:<6}  "
+                     f"{format_seconds(reading):>13} {reading / full_again:>7.3f}")
     return lines
 
 

@@ -28,3 +28,15 @@ def run_python():
         return done
 
     return run
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Says which row writers the cross-writer tests ran here: a writer for vector
+    instructions this processor lacks is skipped, and a skip must not read as a pass."""
+    from test_vector_fills import NEEDS, WRITERS, cpu_flags
+
+    flags = cpu_flags()
+    ran = [w for w in WRITERS if NEEDS[w] <= flags]
+    skipped = [w for w in WRITERS if w not in ran]
+    terminalreporter.write_line(f"row writers run on this processor: {', '.join(ran)}"
+                                + (f"; not run: {', '.join(skipped)}" if skipped else ""))
