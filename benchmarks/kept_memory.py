@@ -24,6 +24,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import msgpack  # noqa: E402
 import numpy as np  # noqa: E402
 
+from memory import reset_peak, status_kib  # noqa: E402
+
 MIB = 1 << 20
 KEPT = 16
 SIZE = 2048
@@ -42,14 +44,6 @@ def sparse_record() -> bytes:
     return msgpack.packb([rows])
 
 
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} missing from /proc/self/status")
-
-
 def child(path: str) -> None:
     import gc
 
@@ -60,8 +54,8 @@ def child(path: str) -> None:
     first = tovik_mask.reconstruct_mask(data, SIZE, SIZE)
     del first
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
+    if not reset_peak():
+        raise RuntimeError("the peak resident memory cannot be reset here")
     before = status_kib("VmRSS")
     kept = [tovik_mask.reconstruct_mask(data, SIZE, SIZE) for _ in range(KEPT)]
     print(json.dumps({"rss_kib": status_kib("VmRSS") - before,
