@@ -38,6 +38,29 @@
 #include "record_writer.hpp"
 #include "reference.hpp"
 
+// The block reader of change points (AVX2), which the module's row writer does not use: it is
+// compiled here to be compared with reading one at a time.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace tovik_mask::point_blocks {
+#include "tovik_mask/core/model/point_blocks.inl"
+}  // namespace tovik_mask::point_blocks
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // __x86_64__
+
 namespace {
 
 using tovik_mask::InternalFailure;
@@ -289,7 +312,7 @@ __attribute__((target("avx2"))) PointsRead read_points(std::span<const std::byte
     tovik_mask::detail::CommonPoints points{at, count};
     PointsRead read;
     if constexpr (blocks) {
-        tovik_mask::isa_avx2::take_point_blocks(points, fewest, [&](tovik_mask::ChangePoint p) {
+        tovik_mask::point_blocks::take_point_blocks(points, fewest, [&](tovik_mask::ChangePoint p) {
             read.points.push_back(p);
             return true;
         });

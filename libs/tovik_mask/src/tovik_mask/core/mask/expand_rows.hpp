@@ -45,7 +45,6 @@ namespace isa_baseline {
 #endif
 namespace isa_avx2 {
 #define TOVIK_VECTOR_ISA 1
-#include "tovik_mask/core/model/point_blocks.inl"
 #include "tovik_mask/core/mask/row_writer.inl"
 #undef TOVIK_VECTOR_ISA
 }  // namespace isa_avx2

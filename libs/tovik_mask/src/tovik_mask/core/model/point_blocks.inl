@@ -1,6 +1,8 @@
-// Reading a row's change points in the usual form 32 bytes at a time, with AVX2. No include
-// guard: mask/expand_rows.hpp includes this file inside the region it compiles for AVX2,
-// where the row writer uses it for rows of many points.
+// Reading a row's change points in the usual form 64 bytes at a time, with AVX2. No include
+// guard: the includer compiles this file inside a namespace of its own and a region compiled
+// for AVX2, with <immintrin.h>, <array> and <bit> included before. The row writer does not use
+// it: on the AVX2 processor it was measured on (an AMD EPYC) it was slower than reading one at
+// a time, whose chain of loads overlaps the writes. The fuzzer compares it with reading one at a time.
 //
 // Read one at a time, each point's place waits for the length of the one before: a chain of
 // dependent loads. Blocks break it by guessing and checking. Every byte of a block is read as
@@ -12,7 +14,7 @@
 // first place where ends and starts disagree is one that reading one at a time finds, with
 // the same column and value.
 //
-// Blocks lie 32 bytes apart whatever they hold, so that each is read and classified without
+// Blocks lie 64 bytes apart whatever they hold, so that each is read and classified without
 // waiting for the one before; only where its first point starts (the end of the last point
 // the block before proved, which may reach into it) waits, a short chain of bit operations.
 // A payload that happens to look like a lead, or a point in another encoding, stops the run
