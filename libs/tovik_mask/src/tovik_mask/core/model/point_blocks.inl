@@ -2,7 +2,8 @@
 // guard: the includer compiles this file inside a namespace of its own and a region compiled
 // for AVX2, with <immintrin.h>, <array> and <bit> included before. The row writer does not use
 // it: on the AVX2 processor it was measured on (an AMD EPYC) it was slower than reading one at
-// a time, whose chain of loads overlaps the writes. The fuzzer compares it with reading one at a time.
+// a time, whose chain of loads overlaps the writes. The fuzzer compares it with reading one
+// at a time.
 //
 // Read one at a time, each point's place waits for the length of the one before: a chain of
 // dependent loads. Blocks break it by guessing and checking. Every byte of a block is read as
