@@ -4,6 +4,7 @@ come from record_reference (plain Python runs packed by the msgpack package)."""
 
 from __future__ import annotations
 
+import re
 from fractions import Fraction
 
 import msgpack  # type: ignore[import-untyped]
@@ -208,6 +209,24 @@ REFUSALS = [
 def test_refusals(mask, error, message) -> None:
     with pytest.raises(error, match=message):
         encode_mask(mask)
+
+
+# A refused value is named by the shortest text that reads back as it, in its own precision.
+@pytest.mark.parametrize(("value", "dtype", "text"), [
+    (1.1, np.float32, "1.1"),
+    (1.1, np.float64, "1.1"),
+    (-1e-30, np.float32, "-1e-30"),
+    (-1e-45, np.float32, "-1e-45"),
+    (-5e-324, np.float64, "-5e-324"),
+    (3e38, np.float32, "3e+38"),
+    (1e300, np.float64, "1e+300"),
+    (-0.1, np.float64, "-0.1"),
+    (255.0, np.float32, "255"),
+])
+def test_a_refused_value_is_named_shortest(value, dtype, text) -> None:
+    message = rf"^encode_mask\(\): the value at row 0, column 0 is {re.escape(text)}, outside \[0, 1\]$"
+    with pytest.raises(ValueError, match=message):
+        encode_mask(np.array([[value]], dtype))
 
 
 def test_a_refused_value_is_found_wherever_it_is() -> None:

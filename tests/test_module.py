@@ -76,13 +76,71 @@ def test_subinterpreters_are_refused_every_time(run_python):
     assert lines[2] == "(1, 1)"
 
 
-def test_a_subinterpreter_that_imports_first_owns_it(run_python):
+def test_a_subinterpreter_that_imports_first(run_python):
     done = run_python("""
         import _testcapi
-        _testcapi.run_in_subinterp("import tovik_mask; print('sub', tovik_mask.reconstruct_mask(b'\\\\x91\\\\x90', 1, 1).shape, flush=True)")
+        _testcapi.run_in_subinterp(
+            "try:\\n"
+            "    import tovik_mask\\n"
+            "    print('sub', tovik_mask.reconstruct_mask(b'\\\\x91\\\\x90', 1, 1).shape, flush=True)\\n"
+            "except ImportError as e:\\n"
+            "    print('sub ImportError', 'subinterpreters' in str(e), flush=True)\\n")
         try:
             import tovik_mask
+            print("main", tovik_mask.reconstruct_mask(b"\\x91\\x90", 1, 1).shape)
         except ImportError as e:
             print("main ImportError", "subinterpreters" in str(e))
     """)
-    assert done.stdout.splitlines() == ["sub (1, 1)", "main ImportError True"]
+    if sys.version_info < (3, 13):
+        # The first interpreter to import the module owns it, a subinterpreter too.
+        assert done.stdout.splitlines() == ["sub (1, 1)", "main ImportError True"]
+    else:
+        # 3.13 runs a single-phase module's initialisation in the main interpreter first,
+        # which thereby becomes the owner, and then again in the subinterpreter.
+        assert done.stdout.splitlines() == ["sub ImportError True", "main (1, 1)"]
+
+
+# An interpreter with its own GIL: the interpreter itself refuses tovik_mask there, while the
+# companion's native module, which declares support for it, works. The private module that
+# makes such interpreters is _xxsubinterpreters in 3.12 and _interpreters in 3.13.
+ISOLATED_INTERPRETER = '''
+    import sys
+    if sys.version_info < (3, 13):
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create(isolated=True)
+    else:
+        import _interpreters as interpreters
+        interpreter = interpreters.create("isolated")
+    failure = interpreters.run_string(interpreter, """if True:
+        try:
+            import tovik_mask
+            print("tovik_mask imported", flush=True)
+        except ImportError as e:
+            print("tovik_mask ImportError", e, flush=True)
+        from tovik_mask_tools._native import describe_record, encode_mask
+        row = memoryview(b"\\\\x00\\\\x00\\\\x07").cast("B", (1, 3))
+        record = encode_mask(row)
+        print("native", record.hex(), describe_record(bytearray(record)), flush=True)
+    """)
+    assert failure is None, failure
+    interpreters.destroy(interpreter)
+    try:
+        import tovik_mask
+        print("main", tovik_mask.reconstruct_mask(b"\\x91\\x90", 1, 1).shape)
+    except ImportError as e:
+        print("main ImportError", "subinterpreters" in str(e))
+'''
+
+
+def test_an_interpreter_with_its_own_gil(run_python):
+    lines = run_python(ISOLATED_INTERPRETER).stdout.splitlines()
+    assert lines[:2] == [
+        "tovik_mask ImportError module tovik_mask does not support loading in subinterpreters",
+        "native 919191920207 (1, 1, 3)",
+    ]
+    if sys.version_info < (3, 13):
+        # 3.12 runs the initialisation in the subinterpreter before it refuses the module,
+        # so that subinterpreter became the owner.
+        assert lines[2:] == ["main ImportError True"]
+    else:
+        assert lines[2:] == ["main (1, 1)"]

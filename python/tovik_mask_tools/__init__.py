@@ -7,12 +7,17 @@ smallest ``CompactMaskModel`` record (array form) of a 2-D uint8 or float mask, 
 ``reconstruct_mask`` does. The ``tovik-mask`` command line lives in ``tovik_mask_tools.cli``.
 """
 
+from collections.abc import Buffer
+from importlib.metadata import version as _installed_version
 from typing import NamedTuple
 
 from tovik_mask_tools._native import describe_record as _describe_record
 from tovik_mask_tools._native import encode_mask
 
 __all__ = ["RecordSummary", "describe_record", "encode_mask"]
+
+# The package's version, written once in pyproject.toml and read from what pip installed.
+__version__: str = _installed_version("tovik-mask")
 
 
 class RecordSummary(NamedTuple):
@@ -25,8 +30,8 @@ class RecordSummary(NamedTuple):
     least_width: int  # 1 + the largest column, 0 when the record has no change points
 
 
-def describe_record(record: bytes) -> RecordSummary:
-    """Counts the rows and change points of a record and its least width. Raises
-    ``ValueError("Failed to deserialize CompactMaskModel")`` for bytes that
+def describe_record(record: Buffer) -> RecordSummary:
+    """Counts the rows and change points of a record (any bytes-like object) and its least
+    width. Raises ``ValueError("Failed to deserialize CompactMaskModel")`` for bytes that
     ``reconstruct_mask`` refuses to decode."""
     return RecordSummary(*_describe_record(record))

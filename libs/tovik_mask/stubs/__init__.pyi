@@ -1,3 +1,5 @@
+from typing import SupportsFloat, SupportsIndex
+
 import numpy as np
 import numpy.typing as npt
 
@@ -5,8 +7,8 @@ __all__ = ["reconstruct_mask"]
 
 def reconstruct_mask(
     bytes: bytes,
-    width: int,
-    height: int,
-    scale: tuple[float] | None = None,
+    width: SupportsIndex,
+    height: SupportsIndex,
+    scale: tuple[SupportsFloat | SupportsIndex] | None = None,
 ) -> npt.NDArray[np.float32]:
     """Reconstructs a grayscale mask from a serialized CompactMaskModel."""

@@ -1,7 +1,6 @@
 // encode_mask(mask, /) -> bytes: the buffer is read in place, and the encoding itself runs
 // without the interpreter lock.
 
-#include <charconv>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,14 +17,25 @@ namespace {
 
 using tovik_mask::PyRef;
 
-// The shortest text that reads back as the same value, in the input's own precision.
+// The shortest text that reads back as the same value, in the input's own precision. The
+// interpreter's formatting is used rather than std::to_chars, whose floating-point forms
+// need a libstdc++ of GCC 11 or newer; like to_chars, it ignores the C locale.
 std::string shortest_text(double value, ElementKind kind) {
-    char text[32];
-    char* const end = text + sizeof text;
-    const std::to_chars_result written = kind == ElementKind::f32
-                                             ? std::to_chars(text, end, static_cast<float>(value))
-                                             : std::to_chars(text, end, value);
-    return std::string{text, written.ptr};
+    const bool single = kind == ElementKind::f32;
+    std::string text;
+    for (int digits = 1; digits <= (single ? 9 : 17); ++digits) {
+        char* const written = PyOS_double_to_string(value, 'g', digits, 0, nullptr);
+        if (written == nullptr) {
+            PyErr_Clear();
+            break;
+        }
+        text = written;
+        PyMem_Free(written);
+        const double back = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+        if (PyErr_Occurred() != nullptr) PyErr_Clear();
+        if (single ? static_cast<float>(back) == static_cast<float>(value) : back == value) break;
+    }
+    return text;
 }
 
 Refusal refusal_of(const EncodeFault& fault, ElementKind kind) {

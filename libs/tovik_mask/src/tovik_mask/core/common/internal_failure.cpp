@@ -1,7 +1,7 @@
 #include "tovik_mask/core/common/internal_failure.hpp"
 
 #include <execinfo.h>
-#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ std::string thread_name() {
     if (syscall(SYS_gettid) == getpid()) return "main";
     char own[64] = {};
     char inherited[64] = {};
-    if (pthread_getname_np(pthread_self(), own, sizeof own) != 0 || own[0] == '\0') {
+    // prctl rather than pthread_getname_np, whose symbol needs glibc 2.34; both read the
+    // calling thread's name.
+    if (prctl(PR_GET_NAME, own) != 0 || own[0] == '\0') {
         return "<unnamed>";
     }
     std::FILE* comm = std::fopen("/proc/self/comm", "r");
