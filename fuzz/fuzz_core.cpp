@@ -8,7 +8,7 @@
 //  - decoding straight into a grid (no model between) ends as decoding and then filling do,
 //    also for bytes that are refused after a row outside the grid;
 //  - resampling each row as it is decoded ends as resampling the filled grid does;
-//  - every row writer the processor runs (one per set of vector instructions) ends alike;
+//  - every row kernel the processor runs (one per set of vector instructions) ends alike;
 //  - the block reader of change points (AVX2) reads what reading one at a time reads.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
@@ -30,10 +30,11 @@
 
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/common/vector_isa.hpp"
-#include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/kernels/row_kernels.hpp"
 #include "tovik_mask/core/mask/fill.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/model/usual_points.hpp"
 #include "tovik_mask/core/mask/float_grid.hpp"
 #include "record_writer.hpp"
 #include "reference.hpp"
@@ -207,8 +208,9 @@ void check_grids(const tovik_mask::MaskModel& model, const fuzz::Rows& rows, con
           "resized float grid differs from the reference");
 }
 
-// The one-pass roads against decoding first and filling afterwards.
-void check_straight_roads(std::span<const std::byte> record,
+// Decoding in one pass, into bytes and into floats, against decoding first and filling
+// afterwards.
+void check_one_pass_decoding(std::span<const std::byte> record,
                           const std::optional<tovik_mask::MaskModel>& model, const Shape& s) {
     auto bytes = attempt([&] { return tovik_mask::decode_mask_grid(record, s.width, s.height); });
     auto floats = attempt([&] { return tovik_mask::decode_float_grid(record, s.width, s.height); });
@@ -240,7 +242,7 @@ bool same_float_grids(const tovik_mask::FloatGrid& a, const tovik_mask::FloatGri
 
 // Resampling each row as it is decoded, where it applies, against the byte grid resampled
 // afterwards.
-void check_resized_road(std::span<const std::byte> record, const Shape& s) {
+void check_one_pass_resize(std::span<const std::byte> record, const Shape& s) {
     if (!s.scale) return;
     const float f = *s.scale;
     auto one_pass = attempt([&] { return tovik_mask::decode_resized_float_grid(record, s.width, s.height, f); });
@@ -257,43 +259,39 @@ void check_resized_road(std::span<const std::byte> record, const Shape& s) {
     if (got) check(same_float_grids(*got, **two_steps.value), "the one-pass resize differs from the two steps");
 }
 
-// Every row writer this processor runs ends alike, cell for cell, in bytes and in floats,
+// Every row kernel this processor runs ends alike, cell for cell, in bytes and in floats,
 // into cells zero-filled beforehand or holding anything.
-template <class Cell, class CellOf>
-void check_writers_for(std::span<const std::byte> record, const Shape& s, CellOf cell_of) {
+template <class Cell, class Decode>
+void check_kernels_for(std::span<const std::byte> record, const Shape& s, Decode decode_of) {
     using tovik_mask::Prefill;
     using tovik_mask::VectorIsa;
     const std::uint64_t count = s.width * s.height;
     std::vector<Cell> first(count + tovik_mask::run_block), other(count + tovik_mask::run_block);
-    const auto outcome = tovik_mask::decode_into(record, first.data(), s.width, s.height, cell_of,
-                                                 Prefill::zeros, VectorIsa::baseline);
+    const tovik_mask::RowKernels& baseline = *tovik_mask::row_kernels_for(VectorIsa::baseline);
+    const auto outcome =
+        decode_of(baseline)(record, first.data(), s.width, s.height, Prefill::zeros);
     for (const VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
-        if (!tovik_mask::vector_isa_supported(isa)) continue;
+        const tovik_mask::RowKernels* kernels = tovik_mask::row_kernels_for(isa);
+        if (kernels == nullptr) continue;
         for (const Prefill prefill : {Prefill::zeros, Prefill::nothing}) {
             if (isa == VectorIsa::baseline && prefill == Prefill::zeros) continue;
             std::fill(other.begin(), other.end(), prefill == Prefill::zeros ? Cell{} : Cell{7});
-            check(tovik_mask::decode_into(record, other.data(), s.width, s.height, cell_of, prefill,
-                                          isa) == outcome,
-                  "two row writers judged a record differently");
+            check(decode_of(*kernels)(record, other.data(), s.width, s.height, prefill) == outcome,
+                  "two row kernels judged a record differently");
             if (outcome == tovik_mask::DecodeInto::filled) {
                 check(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count),
                                  other.begin()),
-                      "two row writers wrote different cells");
+                      "two row kernels wrote different cells");
             }
         }
     }
 }
 
-// The quotients as the module's own mapping gives them, which lets writers compute them.
-struct Quotient {
-    static constexpr bool divides_by_255 = true;
-    float operator()(std::uint8_t v) const noexcept { return static_cast<float>(v) / 255.0f; }
-};
-
-void check_writers(std::span<const std::byte> record, const Shape& s) {
+void check_kernels(std::span<const std::byte> record, const Shape& s) {
     if (!tovik_mask::shape_fits(s.height, s.width) || s.width * s.height > 4096) return;
-    check_writers_for<std::uint8_t>(record, s, tovik_mask::SameByte{});
-    check_writers_for<float>(record, s, Quotient{});
+    using tovik_mask::RowKernels;
+    check_kernels_for<std::uint8_t>(record, s, [](const RowKernels& k) { return k.decode_bytes; });
+    check_kernels_for<float>(record, s, [](const RowKernels& k) { return k.decode_floats; });
 }
 
 #if defined(__x86_64__)
@@ -309,7 +307,7 @@ struct PointsRead {
 template <bool blocks>
 __attribute__((target("avx2"))) PointsRead read_points(std::span<const std::byte> at,
                                                          std::uint64_t count, std::uint64_t fewest) {
-    tovik_mask::detail::CommonPoints points{at, count};
+    tovik_mask::detail::UsualPoints points{at, count};
     PointsRead read;
     if constexpr (blocks) {
         tovik_mask::point_blocks::take_point_blocks(points, fewest, [&](tovik_mask::ChangePoint p) {
@@ -341,6 +339,22 @@ void check_point_blocks(std::span<const std::byte> bytes, std::uint8_t style) {
 
 }  // namespace
 
+// Says which row kernels the runs compare, so that a kernel this processor lacks is never
+// counted as fuzzed.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::fputs("fuzz: row kernels compared:", stdout);
+    for (const auto isa : {tovik_mask::VectorIsa::baseline, tovik_mask::VectorIsa::avx2,
+                           tovik_mask::VectorIsa::avx512}) {
+        if (tovik_mask::row_kernels_for(isa) != nullptr) {
+            const std::string_view name = tovik_mask::vector_isa_name(isa);
+            std::printf(" %.*s", static_cast<int>(name.size()), name.data());
+        }
+    }
+    std::puts("");
+    std::fflush(stdout);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const Shape shape = shape_from(data);
@@ -348,9 +362,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::byte> record{reinterpret_cast<const std::byte*>(data + 4), size - 4};
 
     const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
-    check_straight_roads(record, model, shape);
-    check_resized_road(record, shape);
-    check_writers(record, shape);
+    check_one_pass_decoding(record, model, shape);
+    check_one_pass_resize(record, shape);
+    check_kernels(record, shape);
 #if defined(__x86_64__)
     check_point_blocks(record, style);
 #endif

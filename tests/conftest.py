@@ -31,12 +31,13 @@ def run_python():
 
 
 def pytest_terminal_summary(terminalreporter):
-    """Says which row writers the cross-writer tests ran here: a writer for vector
-    instructions this processor lacks is skipped, and a skip must not read as a pass."""
-    from test_vector_fills import NEEDS, WRITERS, cpu_flags
+    """Says which row kernels the suite ran (test_vector_fills runs each one this processor
+    runs), so that a green run never hides a kernel that could not run here."""
+    from tovik_mask_tools import _native
 
-    flags = cpu_flags()
-    ran = [w for w in WRITERS if NEEDS[w] <= flags]
-    skipped = [w for w in WRITERS if w not in ran]
-    terminalreporter.write_line(f"row writers run on this processor: {', '.join(ran)}"
-                                + (f"; not run: {', '.join(skipped)}" if skipped else ""))
+    in_use, runnable = _native.row_kernels()
+    line = f"row kernels tested: {' '.join(runnable)} (default here: {in_use})"
+    untested = [name for name in ("baseline", "avx2", "avx512") if name not in runnable]
+    if untested:
+        line += f"; not run on this processor, so untested here: {' '.join(untested)}"
+    terminalreporter.write_line(line)

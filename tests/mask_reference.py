@@ -38,5 +38,5 @@ def expand(rows, width, height):
 
 
 def as_floats(grid):
-    """value / 255 in single precision."""
-    return grid.astype(np.float32) / np.float32(255)
+    """value / 255 in single precision, as reconstruct_mask returns it."""
+    return np.asarray(grid).astype(np.float32) / np.float32(255)

@@ -5,6 +5,8 @@ shortest form of every number and array header."""
 import msgpack  # type: ignore[import-untyped]
 import numpy as np
 
+from mask_reference import as_floats  # noqa: F401  (the one reference of v / 255)
+
 
 def change_points(mask: np.ndarray) -> list[list[list[int]]]:
     """Each row's [column, value] where the value differs from the one before (0 before the
@@ -24,8 +26,3 @@ def change_points(mask: np.ndarray) -> list[list[list[int]]]:
 
 def reference_record(mask: np.ndarray) -> bytes:
     return msgpack.packb([change_points(mask)])
-
-
-def as_floats(levels: np.ndarray) -> np.ndarray:
-    """v / 255 in single precision, as reconstruct_mask returns it."""
-    return np.asarray(levels).astype(np.float32) / np.float32(255)

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tovik_mask
+from mask_reference import as_floats, expand
 
 Rows = Sequence[Sequence[tuple[int, int]]]
 
@@ -29,27 +30,11 @@ def h(text: str) -> bytes:
     return bytes.fromhex(text)
 
 
-def expand(rows: Rows, width: int, height: int) -> np.ndarray:
-    """The expected array, by the row-expansion rule (values modulo 256)."""
-    grid = np.zeros((height, width), dtype=np.uint8)
-    for i, row in enumerate(rows):
-        cur = 0
-        for column, value in row:
-            if cur < column:
-                source = cur - 1 if cur > 0 else 0
-                grid[i, cur:column] = grid[i, source]
-            grid[i, column] = value % 256
-            cur = column + 1
-        if row and cur < width:
-            grid[i, cur:] = row[-1][1] % 256
-    return grid.astype(np.float32) / np.float32(255)
-
-
 def decodes_to(data: bytes, rows: Rows, width: int = 16, height: int = 4) -> None:
     out = tovik_mask.reconstruct_mask(data, width, height)
     assert out.dtype == np.float32
     assert out.shape == (height, width)
-    np.testing.assert_array_equal(out, expand(rows, width, height))
+    np.testing.assert_array_equal(out, as_floats(expand(rows, width, height)))
 
 
 def refused(data: bytes, width: int = 16, height: int = 4) -> None:

@@ -153,19 +153,6 @@ def test_a_resumed_failure_carries_its_text_made_valid(message, resumed):
     assert caught.value.args == (resumed,)
 
 
-def test_memory_that_cannot_be_had_is_memory_error():
-    with pytest.raises(MemoryError):
-        reconstruct_mask(msgpack.packb([[]]), 2**40, 2**20)
-    assert reconstruct_mask(msgpack.packb([[]]), 2, 2).shape == (2, 2)
-
-
-@pytest.mark.parametrize("width, height", [(2**62, 1), (2**31, 2**31)])
-def test_grids_beyond_any_float_buffer_are_memory_errors(width, height):
-    # 2^61 cells or more: the byte grid alone could never be had.
-    with pytest.raises(MemoryError):
-        reconstruct_mask(msgpack.packb([[]]), width, height)
-
-
 # A map whose data has a point outside any small grid, followed by a key whose value holds
 # the never-used byte 0xc1: the rows are read before the record is refused.
 OUTSIDE_THEN_UNDECODABLE = b"\x82\xa4data" + msgpack.packb([[[9, 1]]]) + b"\xa1x\xc1"

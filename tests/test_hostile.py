@@ -138,6 +138,16 @@ def resident_bytes():
         ([], 2**26, 1, (math.inf,)),  # the resampler's working image
         ([], 2**33, 1, (2.0**31,)),  # an 8 GiB grid, never touched, then the output
         ([[]], 1, 2**48, (2.0,)),
+        ([], 2**40, 2**20, None),
+        ([], 2**62, 1, None),  # 2^61 cells or more: the byte grid alone could never be had
+        # A 4294967295 x 4294967295 output: a working image of 64 GiB, more than the
+        # machines this runs on can promise.
+        ([], 1, 1, (math.inf,)),
+        ([], 2**31 - 1, 1, (2.0**28,)),  # just below 2^59 samples: nearly 2^63 bytes requested
+        ([], 2**32, 1, (2.0**31,)),      # W' x H' just below 2^63: its own buffer cannot be had
+        # A 1 TiB byte grid with a 64 x 64 output and a 1 GiB working image: only the grid,
+        # which a resize never builds, cannot be had.
+        ([], 2**20, 2**20, (2.0**-14,)),
     ],
 )
 def test_huge_grids_end_in_memory_error_without_touching_pages(rows, width, height, scale):
@@ -147,4 +157,6 @@ def test_huge_grids_end_in_memory_error_without_touching_pages(rows, width, heig
     with pytest.raises(MemoryError):
         reconstruct_mask(record, width, height, scale)
     assert resident_bytes() - before < 64 << 20
+    # The process goes on, unscaled and resized.
     assert reconstruct_mask(msgpack.packb([[[[1, 255]]]]), 2, 1).tolist() == [[0.0, 1.0]]
+    assert reconstruct_mask(msgpack.packb([[[[0, 255]]]]), 1, 1, (2.0,)).tolist() == [[1.0] * 2] * 2

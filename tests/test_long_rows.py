@@ -10,7 +10,7 @@ import msgpack
 import pytest
 
 from mask_reference import OutOfBounds, as_floats, expand
-from test_vector_fills import NEEDS, OUTCOMES, WRITERS, cpu_flags
+from test_vector_fills import OUTCOMES, RUNNABLE, WRITERS
 
 WIDTH, HEIGHT = 65536, 4
 REFUSED = ("ValueError", "Failed to deserialize CompactMaskModel")
@@ -139,8 +139,8 @@ def outcomes_of(writer: str, records: list[bytes], tmp_path, run_python) -> list
 
 @pytest.mark.parametrize("writer", WRITERS)
 def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, run_python):
-    if not NEEDS[writer] <= cpu_flags():
-        pytest.skip(f"this processor does not run the {writer} writer")
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
     # The hand-packed records hold the rows the reference expands (a bin decodes as bytes).
     for name, record, rows in ACCEPTED:
         if not name.startswith("as a bin"):
@@ -152,8 +152,8 @@ def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, r
 
 @pytest.mark.parametrize("writer", WRITERS)
 def test_long_rows_that_break_the_rules_are_refused(writer, tmp_path, run_python):
-    if not NEEDS[writer] <= cpu_flags():
-        pytest.skip(f"this processor does not run the {writer} writer")
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
     got = outcomes_of(writer, [record for _, record in REFUSED_CASES], tmp_path, run_python)
     for (name, _), outcome in zip(REFUSED_CASES, got):
         assert outcome == REFUSED, name

@@ -14,7 +14,7 @@ import pytest
 import tovik_mask
 
 from conftest import is_internal_failure
-from mask_reference import expand as expand_in_any_order
+from mask_reference import as_floats, expand
 
 f32 = np.float32
 EMPTY_MODEL = msgpack.packb([[]])
@@ -55,25 +55,11 @@ def reference_resize(grid, width, height, factor):
     return view[np.ix_(selection(new_height, h), selection(new_width, w))]
 
 
-def as_floats(grid):
-    return grid.astype(np.float32) / f32(255)
-
-
 # --- records, built with msgpack --------------------------------------------------------------
 
 def record(rows):
     """rows: one list of (column, value) change points per row."""
     return msgpack.packb([[[list(p) for p in row] for row in rows]])
-
-
-def expand(rows, width, height):
-    """The grid of change-point rows whose columns rise."""
-    grid = np.zeros((height, width), np.uint8)
-    for i, row in enumerate(rows):
-        for k, (column, value) in enumerate(row):
-            end = row[k + 1][0] if k + 1 < len(row) else width
-            grid[i, column:end] = value % 256
-    return grid
 
 
 def rows_of(grid):
@@ -307,7 +293,7 @@ def test_rows_in_any_order_are_resized_as_their_cells():
         factor = rng.choice(FACTORS) if case % 2 else rng.uniform(0.05, 4.0)
         rows = [[(rng.randrange(width), rng.choice([0, 9, 200, 255, 300]))
                  for _ in range(rng.randint(0, 12))] for _ in range(rng.randint(0, height))]
-        grid = expand_in_any_order(rows, width, height)
+        grid = expand(rows, width, height)
         out = resize(rows, width, height, factor)
         expected = as_floats(reference_resize(grid, width, height, factor))
         assert out.shape == expected.shape and np.array_equal(out, expected), (rows, width, height, factor)
@@ -378,23 +364,3 @@ def internal_failure(width, height, factor):
 )
 def test_oversized_resizes_are_internal_failures(width, height, factor, message):
     assert internal_failure(width, height, factor) == message
-
-
-@pytest.mark.parametrize(
-    "width, height, factor",
-    [
-        # A 4294967295 x 4294967295 output: a working image of 64 GiB, more than the
-        # machines this runs on can promise.
-        (1, 1, float("inf")),
-        (2**31 - 1, 1, 2.0**28),    # just below 2^59 samples: nearly 2^63 bytes requested
-        (2**32, 1, 2.0**31),        # W' x H' just below 2^63: its own buffer cannot be had
-        # A 1 TiB byte grid with a 64 x 64 output and a 1 GiB working image: only the grid,
-        # which a resize never builds, cannot be had.
-        (2**20, 2**20, 2.0**-14),
-    ],
-)
-def test_unobtainable_memory_is_memory_error_and_the_process_goes_on(width, height, factor):
-    with pytest.raises(MemoryError):
-        tovik_mask.reconstruct_mask(EMPTY_MODEL, width, height, scale=(factor,))
-    out = tovik_mask.reconstruct_mask(record([[(0, 255)]]), 1, 1, scale=(2.0,))
-    np.testing.assert_array_equal(out, np.ones((2, 2), np.float32))

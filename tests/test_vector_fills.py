@@ -13,23 +13,11 @@ import pytest
 
 from conftest import is_internal_failure
 from mask_reference import OutOfBounds, as_floats, expand
+from tovik_mask_tools import _native
 
 WRITERS = ["baseline", "avx2", "avx512"]
-
-
-def cpu_flags() -> set[str]:
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-NEEDS = {"baseline": set(), "avx2": {"avx2"},
-         "avx512": {"avx512f", "avx512bw", "avx512vbmi", "avx512_vbmi2", "bmi2"}}
+# The row kernels this processor runs, as the core itself judges it.
+RUNNABLE = _native.row_kernels()[1]
 
 
 class Packer:
@@ -160,6 +148,8 @@ def expected_outcome(case):
 OUTCOMES = """
     import pickle, sys
     import tovik_mask
+    from tovik_mask_tools import _native
+    print(_native.row_kernels()[0])
     cases = pickle.load(open(sys.argv[1], "rb"))
     outcomes = []
     for record, width, height in cases:
@@ -171,14 +161,57 @@ OUTCOMES = """
 """
 
 
+RESIZED_OUTCOMES = """
+    import pickle, sys
+    import tovik_mask
+    from tovik_mask_tools import _native
+    print(_native.row_kernels()[0])
+    cases = pickle.load(open(sys.argv[1], "rb"))
+    outcomes = []
+    for record, width, height in cases:
+        for factor in (2.0, 0.5, 0.3):
+            try:
+                out = tovik_mask.reconstruct_mask(record, width, height, (factor,))
+                outcomes.append(("array", out.shape, out.tobytes()))
+            except BaseException as error:
+                outcomes.append((type(error).__name__, str(error)))
+    pickle.dump(outcomes, open(sys.argv[2], "wb"))
+"""
+
+
+def resized_outcomes(writer, cases, tmp_path, run_python):
+    """Every case resized by 2, 0.5 and 0.3 with `writer`'s kernels, in a child process."""
+    given, taken = tmp_path / f"{writer}.cases", tmp_path / f"{writer}.outcomes"
+    given.write_bytes(pickle.dumps([case[:3] for case in cases[:500]]))
+    code = RESIZED_OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace(
+        "sys.argv[2]", repr(str(taken)))
+    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]
+    return pickle.loads(taken.read_bytes())
+
+
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
+def test_every_writer_resizes_as_the_baseline_does(writer, cases, tmp_path, run_python):
+    # Resized outputs take the row-by-row kernels, which the reference tests of resizing run
+    # only with the kernels in use: each other kernel must end exactly as the baseline does.
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    expected = resized_outcomes("baseline", cases, tmp_path, run_python)
+    got = resized_outcomes(writer, cases, tmp_path, run_python)
+    assert len(got) == len(expected)
+    for k, (outcome, wanted) in enumerate(zip(got, expected)):
+        assert outcome == wanted, (cases[k // 3][:3], (2.0, 0.5, 0.3)[k % 3])
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 def test_every_writer_matches_the_reference(writer, cases, tmp_path, run_python):
-    if not NEEDS[writer] <= cpu_flags():
-        pytest.skip(f"this processor lacks {sorted(NEEDS[writer] - cpu_flags())}")
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
     given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
     given.write_bytes(pickle.dumps([case[:3] for case in cases]))
     code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
     outcomes = pickle.loads(taken.read_bytes())
     for case, outcome in zip(cases, outcomes):
         kind, detail = expected_outcome(case)

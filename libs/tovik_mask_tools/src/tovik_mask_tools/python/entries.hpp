@@ -1,5 +1,5 @@
 #pragma once
-// The functions of tovik_mask_tools._native, as the interpreter calls them (METH_O).
+// The functions of tovik_mask_tools._native, as the interpreter calls them.
 
 #include "tovik_mask/python/py_ref.hpp"
 
@@ -10,5 +10,8 @@ PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept;
 
 extern const char* const describe_record_doc;
 PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;
+
+extern const char* const row_kernels_doc;
+PyObject* row_kernels_entry(PyObject* module, PyObject* unused) noexcept;
 
 }  // namespace tovik_mask_tools

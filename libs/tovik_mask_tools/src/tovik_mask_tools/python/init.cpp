@@ -9,6 +9,7 @@ namespace {
 PyMethodDef methods[] = {
     {"encode_mask", &encode_mask_entry, METH_O, encode_mask_doc},
     {"describe_record", &describe_record_entry, METH_O, describe_record_doc},
+    {"row_kernels", &row_kernels_entry, METH_NOARGS, row_kernels_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/mask/decode_into.hpp"
-#include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/kernels/row_kernels.hpp"
 #include "tovik_mask/core/model/decode.hpp"
 
 namespace tovik_mask {
@@ -23,14 +23,10 @@ void fail_index_out_of_bounds(std::source_location where) {
     fail("index out of bounds", where);
 }
 
-namespace {
-constexpr SameByte same_byte{};
-}  // namespace
-
 MaskGrid fill_mask_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {
     checked_cell_count(height, width);
     MaskGrid grid = MaskGrid::zeroed(height, width);
-    expand_rows(model, width, height, grid.data(), same_byte);
+    row_kernels().expand_bytes(model, width, height, grid.data(), Prefill::zeros);
     return grid;
 }
 
@@ -43,7 +39,7 @@ std::optional<MaskGrid> decode_mask_grid(std::span<const std::byte> input, std::
             if (!model) return std::nullopt;
             return fill_mask_grid(*model, width, height);
         },
-        [](MaskGrid& grid) { return grid.data(); }, same_byte, Prefill::zeros);
+        [](MaskGrid& grid) { return grid.data(); }, row_kernels().decode_bytes, Prefill::zeros);
 }
 
 }  // namespace tovik_mask

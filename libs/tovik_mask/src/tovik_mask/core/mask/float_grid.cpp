@@ -6,33 +6,24 @@
 
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/mask/decode_into.hpp"
-#include "tovik_mask/core/mask/expand_rows.hpp"
+#include "tovik_mask/core/kernels/row_kernels.hpp"
+#include "tovik_mask/core/mask/quotients.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
+#include "tovik_mask/core/mask/resized_rows.hpp"
 #include "tovik_mask/core/model/decode.hpp"
 #include "tovik_mask/core/model/rows_outlook.hpp"
 
 namespace tovik_mask {
 namespace {
 
-constexpr std::array<float, 256> make_quotients() {
-    std::array<float, 256> table{};
-    for (int v = 0; v < 256; ++v) table[static_cast<std::size_t>(v)] = static_cast<float>(v) / 255.0f;
-    return table;
-}
-
-// Computed at compile time by IEEE single-precision division, so every entry is exactly
-// v / 255 (a reciprocal product would differ for 126 of the 256 values).
-constexpr std::array<float, 256> quotients = make_quotients();
-static_assert(quotients[51] == 0.2f);
-
 constexpr std::uint64_t max_float_bytes = (std::uint64_t{1} << 63) - 4;
 
-// The direct float forms skip a byte buffer of `count` cells that the byte road allocates
+// The direct float forms skip a byte buffer of `count` cells that the byte grid's path allocates
 // before its float conversion. A count above what the float buffer may hold (2^61 cells) is
 // far beyond any machine's memory in bytes too: the call ends out of memory, as the byte
 // buffer's request would have, and not with the conversion's "capacity overflow". The
 // buffer holds what `prefill` says.
-FloatGrid float_grid_in_place_of_bytes(std::uint64_t rows, std::uint64_t columns,
+FloatGrid allocate_float_output(std::uint64_t rows, std::uint64_t columns,
                                        std::uint64_t count, Prefill prefill = Prefill::zeros) {
     if (count > max_float_bytes / sizeof(float)) throw std::bad_alloc{};
     // Room for the spill of the last row's runs.
@@ -66,12 +57,6 @@ Prefill output_prefill(std::uint64_t count, std::span<const std::byte> input,
     return from_heap && rows_look_full(input, height) ? Prefill::nothing : prefill;
 }
 
-// A function object rather than a function, so that every expansion inlines the lookup.
-struct QuotientOf {
-    // Lets the writers compute the quotients where that is faster than looking them up.
-    static constexpr bool divides_by_255 = true;
-    float operator()(std::uint8_t v) const noexcept { return quotients[v]; }
-};
 constexpr QuotientOf quotient_of{};
 
 }  // namespace
@@ -89,8 +74,8 @@ FloatGrid to_float_grid(const MaskGrid& grid) {
 FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint64_t height) {
     const std::uint64_t count = checked_cell_count(height, width);
     const Prefill prefill = output_prefill(count);
-    FloatGrid out = float_grid_in_place_of_bytes(height, width, count, prefill);
-    expand_rows(model, width, height, out.values.get(), quotient_of, prefill);
+    FloatGrid out = allocate_float_output(height, width, count, prefill);
+    row_kernels().expand_floats(model, width, height, out.values.get(), prefill);
     return out;
 }
 
@@ -100,140 +85,16 @@ std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std
         shape_fits(height, width) ? output_prefill(height * width, input, height) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
-        [&] { return float_grid_in_place_of_bytes(height, width, height * width, prefill); },
+        [&] { return allocate_float_output(height, width, height * width, prefill); },
         [&]() -> std::optional<FloatGrid> {
             const std::optional<MaskModel> model = decode_mask_model(input);
             if (!model) return std::nullopt;
             return fill_float_grid(*model, width, height);
         },
-        [](FloatGrid& grid) { return grid.values.get(); }, quotient_of, prefill);
+        [](FloatGrid& grid) { return grid.values.get(); }, row_kernels().decode_floats, prefill);
 }
 
 namespace {
-
-// The output rows that select each source row, which come in rising order, as do the rows
-// the output rows select.
-class SelectedRows {
-public:
-    explicit SelectedRows(const RescalePlan& plan) noexcept
-        : row_of_{plan.source_height, plan.height}, height_{plan.width == 0 ? 0 : plan.height} {}
-
-    // Whether any output row selects source row `row`; an output without columns wants none.
-    bool wanted(std::uint64_t row) noexcept {
-        while (next_ < height_ && row_of_(next_) < row) ++next_;
-        return next_ < height_ && row_of_(next_) == row;
-    }
-
-    // After wanted(row) has answered true: the first output row that selects `row`, and
-    // whether the next one does too.
-    std::uint32_t first() const noexcept { return next_; }
-    bool selected_twice(std::uint64_t row) const noexcept {
-        return next_ + 1 < height_ && row_of_(next_ + 1) == row;
-    }
-
-    // Calls write(y) for each output row y that selects `row`, in order.
-    template <class Write>
-    void each(std::uint64_t row, Write write) {
-        for (; next_ < height_ && row_of_(next_) == row; ++next_) write(next_);
-    }
-
-private:
-    SourceSelection row_of_;
-    std::uint32_t height_;
-    std::uint32_t next_ = 0;
-};
-
-// Output rows gathered from a decoded source row of bytes once, then copied.
-class GatheredRows {
-public:
-    GatheredRows(const RescalePlan& plan, const std::uint8_t* line, float* out)
-        : selected_{plan}, column_of_{plan.source_width, plan.width}, kept_{keep_columns(plan)},
-          line_{line}, width_{plan.width}, out_{out} {}
-
-    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
-    void take(std::uint64_t row) noexcept {
-        float* first = nullptr;
-        selected_.each(row, [&](std::uint32_t y) {
-            float* const target = out_ + std::size_t{y} * width_;
-            if (first == nullptr) {
-                gather_row(line_, target, width_, kept_, column_of_, quotient_of_);
-                first = target;
-            } else {
-                std::memcpy(target, first, width_ * sizeof(float));
-            }
-        });
-    }
-
-private:
-    SelectedRows selected_;
-    SourceSelection column_of_;
-    KeptColumns kept_;
-    const std::uint8_t* line_;
-    std::size_t width_;
-    float* out_;
-    QuotientOf quotient_of_{};
-};
-
-// Output rows copied from a source row expanded into its resized form. Where rows are at least
-// a block wide, a source row is expanded straight into the first output row that selects it.
-// Its spill past its end lands in the next output row: when that selects the same source
-// row, its copy covers the spill; otherwise the next source row expanded writes it whole, or,
-// when that row is empty or never comes, the spill is cleared. Narrower rows are expanded
-// into a line of their own and copied.
-class CopiedRows {
-public:
-    // `line` (plan.width cells, room for run_block more) is needed only where not in_place.
-    CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
-        : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
-          in_place_{in_place(plan)} {}
-
-    // Whether the rows of `plan` are expanded straight into the output: then no line is
-    // needed.
-    static bool in_place(const RescalePlan& plan) noexcept { return plan.width >= run_block; }
-
-    bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
-
-    // Where the row that wanted() has just asked for is expanded.
-    float* line_for(std::uint64_t row) noexcept {
-        const std::uint32_t first = selected_.first();
-        clear_spill_before(first);
-        if (!in_place_) {
-            expanded_ = line_;
-        } else {
-            expanded_ = out_ + std::size_t{first} * width_;
-            if (!selected_.selected_twice(row)) spilled_ = first + std::uint64_t{1};
-        }
-        return expanded_;
-    }
-
-    void take(std::uint64_t row) noexcept {
-        selected_.each(row, [&](std::uint32_t y) {
-            float* const target = out_ + std::size_t{y} * width_;
-            if (target != expanded_) std::memcpy(target, expanded_, width_ * sizeof(float));
-        });
-    }
-
-    // After the last row.
-    void finish() noexcept { clear_spill_before(height_); }
-
-private:
-    static constexpr std::uint64_t no_spill = ~std::uint64_t{0};
-
-    // Clears the spill in an output row before `y`, which no expansion wrote over.
-    void clear_spill_before(std::uint64_t y) noexcept {
-        if (spilled_ < y) std::memset(out_ + spilled_ * width_, 0, run_block * sizeof(float));
-        spilled_ = no_spill;
-    }
-
-    SelectedRows selected_;
-    float* line_;
-    std::size_t width_;
-    std::uint64_t height_;
-    float* out_;
-    bool in_place_;
-    float* expanded_ = nullptr;
-    std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
-};
 
 // For each source column c (and c = W), the first output column that selects c or a later
 // one: source cell c stands for the output cells [to[c], to[c + 1]).
@@ -274,18 +135,22 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
 
     // Rows are expanded straight into their resized form where the table of columns that
-    // takes costs little beside the output (tall outputs not far narrower than their
-    // source), and otherwise expanded as bytes and gathered.
-    const bool resize_rows = plan->height >= 16 && width <= 16 * std::uint64_t{plan->width} + 16;
+    // takes costs little beside the output (outputs of tall_output_rows rows or more, whose
+    // source is at most wide_source_factor times as wide as one column more), and otherwise
+    // expanded as bytes and gathered.
+    constexpr std::uint64_t tall_output_rows = 16;
+    constexpr std::uint64_t wide_source_factor = 16;
+    const bool resize_rows = plan->height >= tall_output_rows &&
+                             width <= wide_source_factor * (std::uint64_t{plan->width} + 1);
     std::optional<FloatGrid> out;
     std::vector<std::uint32_t> to;
     OwnedBuffer<std::uint8_t> bytes;
     OwnedBuffer<float> floats;
     try {
-        out.emplace(float_grid_in_place_of_bytes(plan->height, plan->width, count));
+        out.emplace(allocate_float_output(plan->height, plan->width, count));
         if (resize_rows) {
             to = resized_columns(*plan);
-            if (!CopiedRows::in_place(*plan)) {
+            if (!CopiedRows::into_output(*plan)) {
                 floats = allocate_uninitialised<float>(std::size_t{plan->width} + run_block);
             }
         } else {
@@ -297,11 +162,11 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     DecodeInto outcome;
     if (resize_rows) {
         CopiedRows rows{*plan, floats.get(), out->values.get()};
-        outcome = decode_rows_resized(input, floats.get(), width, height, to.data(), quotient_of, rows);
+        outcome = row_kernels().decode_resized_rows(input, floats.get(), width, height, to.data(), rows);
         if (outcome == DecodeInto::filled) rows.finish();
     } else {
         GatheredRows rows{*plan, bytes.get(), out->values.get()};
-        outcome = decode_rows_into_line(input, bytes.get(), width, height, SameByte{}, rows);
+        outcome = row_kernels().decode_gathered_rows(input, bytes.get(), width, height, rows);
     }
     if (outcome_or_failure(outcome) == DecodeInto::undecodable) return std::optional<FloatGrid>{};
     return out;
@@ -311,7 +176,7 @@ FloatGrid rescale_float_grid(const MaskGrid& grid, std::uint64_t width, std::uin
                              float scale) {
     const RescalePlan plan = plan_rescale(width, height, scale);
     const std::uint64_t count = checked_resized_count(plan);
-    FloatGrid out = float_grid_in_place_of_bytes(plan.height, plan.width, count);
+    FloatGrid out = allocate_float_output(plan.height, plan.width, count);
     resample(grid, plan, out.values.get(), quotient_of);
     return out;
 }

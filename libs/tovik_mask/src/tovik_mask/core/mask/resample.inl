@@ -24,7 +24,7 @@ void map_run(const std::uint8_t* in, std::size_t count, Cell* out, CellOf& cell_
 template <class Cell, class CellOf>
 void gather_row(const std::uint8_t* from, Cell* line, std::size_t width, const KeptColumns& kept,
                 const SourceSelection& column_of, CellOf& cell_of) {
-    if (kept.in_place) {
+    if (kept.same_columns) {
         resample_detail::map_run(from, width, line, cell_of);
     } else if (!kept.columns.empty()) {
         const std::uint32_t* const columns = kept.columns.data();

@@ -42,12 +42,13 @@ constexpr std::uint64_t smallest_probed_request = std::uint64_t{64} << 20;
 // since samples are gathered straight from the grid, but a resize keeps its limits: its
 // length in floats must fit 64 bits, its bytes stay below 2^63, and the heap must have them.
 enum class WorkingImage { fits, length_overflows, capacity_overflows, out_of_memory };
+constexpr std::uint64_t working_sample_bytes = 4 * sizeof(float);
 
 WorkingImage check_working_image(std::uint32_t source_width, std::uint32_t height) noexcept {
     const std::uint64_t samples = std::uint64_t{source_width} * height;  // < 2^64
     if (samples >= bit(62)) return WorkingImage::length_overflows;
     if (samples >= bit(59)) return WorkingImage::capacity_overflows;
-    return heap_would_give(samples * 16) ? WorkingImage::fits : WorkingImage::out_of_memory;
+    return heap_would_give(samples * working_sample_bytes) ? WorkingImage::fits : WorkingImage::out_of_memory;
 }
 
 // Whether the resized grid's cells stay below 2^63 bytes.
@@ -131,13 +132,13 @@ std::uint64_t checked_resized_count(const RescalePlan& plan) {
 
 KeptColumns keep_columns(const RescalePlan& plan) {
     KeptColumns kept;
-    if (plan.height < 16) return kept;
+    if (plan.height < kept_columns_from_rows) return kept;
     const SourceSelection column_of{plan.source_width, plan.width};
     kept.columns.resize(plan.width);
-    kept.in_place = true;
+    kept.same_columns = true;
     for (std::uint32_t x = 0; x < plan.width; ++x) {
         kept.columns[x] = column_of(x);
-        kept.in_place = kept.in_place && kept.columns[x] == x;
+        kept.same_columns = kept.same_columns && kept.columns[x] == x;
     }
     return kept;
 }

@@ -43,7 +43,7 @@ struct RescalePlan {
 };
 
 // Sizes and kind of a resize. For the sampling kind, the size rules of the
-// separable resampler's working image (W columns, H' rows, 16 bytes a sample) run here,
+// separable resampler's working image (W columns, H' rows, four floats a sample) run here,
 // in their order: its length overflowing 64 bits, then "capacity overflow" at 2^63 bytes,
 // then a request for memory that cannot be had (std::bad_alloc).
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale);
@@ -60,14 +60,16 @@ std::optional<RescalePlan> plan_rescale_if_granted(std::uint64_t width, std::uin
 // back untouched; smaller ones are taken to succeed.
 bool heap_would_give(std::uint64_t bytes) noexcept;
 
-// The column selections of a plan of the sampling kind, when they are worth keeping: with 16
-// output rows or more they cost at most a sixteenth of the output, and are shared by every
-// gathered row. A flatter output selects its columns afresh while gathering, so that a very
-// wide output needs no second buffer of its own size. Made by resample once the output
-// buffer exists, so they never cost memory for a resize that was not granted.
+// The column selections of a plan of the sampling kind, when they are worth keeping: with
+// kept_columns_from_rows output rows or more they cost at most a sixteenth of the output,
+// and are shared by every gathered row. A flatter output selects its columns afresh while
+// gathering, so that a very wide output needs no second buffer of its own size. Made by
+// resample once the output buffer exists, so they never cost memory for a resize that was
+// not granted.
+inline constexpr std::uint32_t kept_columns_from_rows = 16;
 struct KeptColumns {
     std::vector<std::uint32_t> columns;  // empty when not kept
-    bool in_place = false;               // columns[x] == x throughout: rows copy as runs
+    bool same_columns = false;           // columns[x] == x throughout: rows copy as runs
 };
 KeptColumns keep_columns(const RescalePlan& plan);
 

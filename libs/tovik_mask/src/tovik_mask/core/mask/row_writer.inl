@@ -1,48 +1,24 @@
-// The row writer for one set of vector instructions. No include guard: mask/expand_rows.hpp
-// includes this file once per set, each time inside a namespace of its own and, for the
-// wider sets, inside a region that compiles every function defined here for that set.
-// TOVIK_VECTOR_ISA names the set: 0 baseline, 1 AVX2, 2 AVX-512.
+// The row writer, shared by every set of vector instructions. No include guard: each unit of
+// kernels/ includes this file once, inside its namespace and its target region, after its
+// vector primitives (CellVector, broadcast, store_vector).
+//
+// PERF NOTES
+// - Runs are written in whole vector stores that spill past their end, never with a loop
+//   whose exit would be mispredicted for nearly all runs; a row's own cells are all written
+//   again later, and what spills into the rows after it is cleared where those stay empty.
+// - A point's own cell is written with the run after it, once the next point tells its length.
+// - Runs mostly short (short_run / 2 cells a point or fewer) take stores of short_run cells;
+//   others a block, since a branch on their length would be mispredicted.
+// - The output is prefetched for writing prefetch_distance bytes ahead: rows go out at the
+//   speed of memory, and a point's stores then rarely wait for their line.
+// - The state of a row lives in small copyable objects (RowExpander, the sinks), which the
+//   readers copy into locals around their hot loops: vector stores may alias anything, and
+//   only locals whose address never escapes stay in registers across them.
 
-// This set's writer, for the dispatch in expand_rows.hpp: the entry functions below take it
-// first, and are found through it.
-struct Writer {};
-
-// One vector register of cells, and its stores.
-#if defined(__x86_64__) && TOVIK_VECTOR_ISA == 2
-using CellVector = __m512i;
-inline CellVector broadcast(float v) noexcept { return _mm512_castps_si512(_mm512_set1_ps(v)); }
-inline CellVector broadcast(std::uint8_t v) noexcept {
-    return _mm512_set1_epi8(static_cast<char>(v));
-}
-inline void store_vector(void* p, CellVector g) noexcept { _mm512_storeu_si512(p, g); }
-#elif defined(__x86_64__) && TOVIK_VECTOR_ISA == 1
-using CellVector = __m256i;
-inline CellVector broadcast(float v) noexcept { return _mm256_castps_si256(_mm256_set1_ps(v)); }
-inline CellVector broadcast(std::uint8_t v) noexcept {
-    return _mm256_set1_epi8(static_cast<char>(v));
-}
-inline void store_vector(void* p, CellVector g) noexcept {
-    _mm256_storeu_si256(static_cast<__m256i*>(p), g);
-}
-#elif defined(__x86_64__)
-using CellVector = __m128i;
-inline CellVector broadcast(float v) noexcept { return _mm_castps_si128(_mm_set1_ps(v)); }
-inline CellVector broadcast(std::uint8_t v) noexcept { return _mm_set1_epi8(static_cast<char>(v)); }
-inline void store_vector(void* p, CellVector g) noexcept {
-    _mm_storeu_si128(static_cast<__m128i*>(p), g);
-}
-#else  // any other architecture: sixteen bytes, which compilers turn into vector stores
-struct CellVector {
-    std::byte bytes[16];
-};
-template <class Cell>
-inline CellVector broadcast(Cell v) noexcept {
-    CellVector g;
-    for (std::size_t k = 0; k < sizeof g; k += sizeof v) std::memcpy(g.bytes + k, &v, sizeof v);
-    return g;
-}
-inline void store_vector(void* p, CellVector g) noexcept { std::memcpy(p, &g, sizeof g); }
-#endif
+// How far ahead of a point the output is prefetched for writing.
+inline constexpr std::uintptr_t prefetch_distance = 16 * 1024;
+// The cells of stores a short run takes, at least.
+inline constexpr std::uint64_t short_run_cells = 16;
 
 // The cells one vector store writes.
 template <class Cell>
@@ -55,19 +31,19 @@ inline void fill_block(Cell* p, CellVector g) noexcept {
     for (std::uint64_t k = 0; k < run_block; k += vector_cells<Cell>) store_vector(p + k, g);
 }
 
-// Asks for the cache line 16 KiB past p, to be written: the rows go out at the speed of
-// memory, and a point's stores then rarely wait for their line to arrive. A hint only: an
+// Asks for the cache line prefetch_distance bytes past p, to be written. A hint only: an
 // address past the buffer is never touched.
 inline void prefetch_for_writing(const void* p) noexcept {
-    constexpr std::uintptr_t ahead = 16 * 1024;
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead), 1);
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + prefetch_distance), 1);
 }
 
-// Runs of up to this many cells are short: one vector, or as many as hold 16 cells. They
-// have stores of their own only where that saves three quarters of a block's, enough to pay
-// for the branch on the length mispredicted now and then.
+// Runs of up to this many cells are short: one vector, or as many as hold short_run_cells.
+// They have stores of their own only where that saves three quarters of a block's, enough to
+// pay for the branch on the length mispredicted now and then.
 template <class Cell>
-inline constexpr std::uint64_t short_run = std::max<std::uint64_t>(vector_cells<Cell>, 16);
+inline constexpr std::uint64_t short_run =
+    std::max<std::uint64_t>(vector_cells<Cell>, short_run_cells);
 template <class Cell>
 inline constexpr bool short_runs_apart = 4 * short_run<Cell> <= run_block;
 
@@ -122,7 +98,10 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // writes every cell of its own, and an empty or unreached row clears what was spilled into it,
 // or all of itself where the cells were not zero-filled beforehand (the caller's `prefill`,
 // not kept here: a member more would crowd the point loops' registers).
-template <class Cell, class CellOf>
+//
+// Where `prefetch_ahead`, each point asks for the output prefetch_distance bytes ahead; an
+// output no larger than that gains nothing from it.
+template <class Cell, class CellOf, bool prefetch_ahead = true>
 class RowExpander {
 public:
     RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
@@ -137,7 +116,7 @@ public:
         if (!row_fits(i, true, width_, height_)) return false;
         line_ = cells_ + i * width_;
         run_start_ = 0;
-        held_ = Cell{};  // the cells before the first point are 0
+        run_value_ = Cell{};  // the cells before the first point are 0
         short_limit_ = short_limit_for<Cell>(width_, points);
         return true;
     }
@@ -145,44 +124,36 @@ public:
     bool add_point(ChangePoint point) noexcept {
         // A column at or beyond the width fails, whether it would have been reached while
         // filling the gap before it or when the point itself is written.
-        if (point.column >= width_) return false;
-        if (run_start_ < point.column)
-            fill_run(line_ + run_start_, point.column - run_start_, held_, short_limit_);
-        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
-        prefetch_for_writing(line_ + point.column);
+        if (point.column >= width_) [[unlikely]]
+            return false;
+        // Columns rise along a row, so a run nearly always lies between two points.
+        if (run_start_ < point.column) [[likely]]
+            fill_run(line_ + run_start_, point.column - run_start_, run_value_, short_limit_);
+        run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        if constexpr (prefetch_ahead) prefetch_for_writing(line_ + point.column);
         run_start_ = point.column;
         return true;
     }
 
     void end_row() noexcept {
         if (line_ == nullptr) return;
-        fill_run(line_ + run_start_, width_ - run_start_, held_, short_limit_);
+        fill_run(line_ + run_start_, width_ - run_start_, run_value_, short_limit_);
         row_written();
     }
 
-#if TOVIK_VECTOR_ISA == 2
-    // The fewest points of a row written whole (rows_at_once.inl), 16 where none is: rows of
-    // floats whose cell mapping is the quotient by 255 may be.
-    unsigned fewest_points_whole() const noexcept {
-        if constexpr (std::is_same_v<Cell, float> && requires { CellOf::divides_by_255; }) {
-            return fewest_points_at_once(width_);
-        } else {
-            return 16;
-        }
-    }
     std::uint64_t width() const noexcept { return width_; }
 
-    // Row i, of fewest_points_whole() to 15 points that were checked (row_at_once), begins
-    // and ends, written whole; false, as begin_row, when it lies outside the grid.
-    bool write_whole_row(std::uint64_t i, const RowLanes& row) noexcept {
+    // Row i begins and ends, written whole by `row.write(line, width)` (rows of floats; for
+    // kernels that write rows at once); false, as begin_row, when it lies outside the grid.
+    template <class WholeRow>
+    bool write_whole_row(std::uint64_t i, const WholeRow& row) noexcept {
         line_ = nullptr;
         if (!row_fits(i, true, width_, height_)) return false;
         line_ = cells_ + i * width_;
-        if constexpr (std::is_same_v<Cell, float>) write_row_at_once(line_, width_, row);
+        if constexpr (std::is_same_v<Cell, float>) row.write(line_, width_);
         row_written();
         return true;
     }
-#endif
 
     // Rows i to i + n - 1 (n at least 1) begin and end empty, as far as they lie inside the
     // grid; how many do. An empty row must lie inside it too, unless it has no columns at all.
@@ -224,14 +195,14 @@ private:
     CellOf cell_of_;
     Cell* line_ = nullptr;
     std::uint64_t run_start_ = 0;  // the last point's column: its run is not yet written
-    Cell held_{};
+    Cell run_value_{};
     std::uint64_t short_limit_ = 0;
     std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
 };
 
 // Expands every row of the model; a row or column outside the grid is the index failure.
 template <class Cell, class CellOf>
-void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint64_t height,
+void expand_model_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height,
                  Cell* cells, CellOf cell_of, Prefill prefill) {
     RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
     const std::size_t rows = model.row_count();
@@ -246,83 +217,61 @@ void expand_rows(Writer, const MaskModel& model, std::uint64_t width, std::uint6
     expander.finish(rows, prefill);
 }
 
-// Expands the points `all_points` yields, with local copies of it and of the expander, so that
-// the row's state stays in registers. False after a point outside the grid (a few of the
-// points after it may have been read).
-template <class Expander>
-bool expand_common_points(detail::CommonPoints& all_points, Expander& row) noexcept {
-    // Vector stores may alias anything: only locals whose address never escapes stay in
-    // registers across them.
-    Expander expander = row;
-    detail::CommonPoints points = all_points;
-    bool inside = true;
-    ChangePoint point{};
-    while (inside && points.next(point)) inside = expander.add_point(point);
-    row = expander;
-    all_points = points;
-    return inside;
-}
-
-// Checks the points `points` yields against the width; false at the first one beyond it.
-inline bool check_common_points(detail::CommonPoints& points, std::uint64_t width) noexcept {
-#if TOVIK_VECTOR_ISA == 2
-    if (width != 0) {  // else the first point is outside
-        const __m512i last = _mm512_set1_epi16(
-            static_cast<short>(std::min<std::uint64_t>(width, 65536) - 1));
-        const bool inside = use_point_windows(points, [&](const PointWindow& window, unsigned n) {
-            return (_mm512_cmpgt_epu16_mask(window.columns, last) & _bzhi_u32(~0u, n)) == 0;
-        });
-        if (!inside) return false;
-    }
-#endif
-    ChangePoint point{};
-    while (points.next(point)) {
-        if (point.column >= width) return false;
-    }
-    return true;
-}
-
-// Reads what is left of `points`: the bytes must still be judged after a failure.
-inline void skip_points(detail::CommonPoints& points) noexcept {
-#if TOVIK_VECTOR_ISA == 2
-    use_point_windows(points, [](const PointWindow&, unsigned) { return true; });
-#endif
-    ChangePoint point{};
-    while (points.next(point)) {
-    }
-}
-
 // A decoder sink that expands rows into cells; after a row or column outside the grid it
 // writes nothing more and only remembers the failure, since the bytes may still not decode.
-template <class Cell, class CellOf>
+// It also takes rows a batch at a time, from readers that hold many rows at once.
+template <class Cell, class CellOf, bool prefetch_ahead = true>
 class ExpandingSink {
 public:
+    // Rows of floats whose cell mapping is the quotient by 255 may be written whole.
+    static constexpr bool writes_quotients =
+        std::is_same_v<Cell, float> && requires { CellOf::divides_by_255; };
+
     ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
                   Prefill prefill) noexcept
         : expander_{cells, width, height, cell_of}, prefill_{prefill} {}
 
     void reserve_more(std::size_t, std::size_t) noexcept {}
-    void begin_row(std::uint64_t declared) noexcept {
+    // Whether the row's points are still written: false after a row or column outside.
+    bool begin_row(std::uint64_t declared) noexcept {
         if (!out_of_bounds_ && !expander_.begin_row(row_, declared, prefill_)) out_of_bounds_ = true;
+        return !out_of_bounds_;
     }
-    void add_point(ChangePoint point) noexcept {
+    bool add_point(ChangePoint point) noexcept {
         if (!out_of_bounds_ && !expander_.add_point(point)) out_of_bounds_ = true;
-    }
-    // The hot loop, in expand_common_points.
-    void add_points(detail::CommonPoints& points) noexcept {
-        if (!out_of_bounds_ && !expand_common_points(points, expander_)) out_of_bounds_ = true;
-        skip_points(points);
-    }
-    void add_rows(detail::CommonRows& rows) noexcept {
-#if TOVIK_VECTOR_ISA == 2
-        if (!out_of_bounds_) expand_row_windows(rows);
-#endif
-        rows.feed(*this);
+        return !out_of_bounds_;
     }
     void end_row() noexcept {
         if (!out_of_bounds_) expander_.end_row();
         ++row_;
     }
+
+    detail::PointsWanted points_wanted() const noexcept {
+        return out_of_bounds_ ? detail::PointsWanted::skipped : detail::PointsWanted::written;
+    }
+    RowExpander<Cell, CellOf, prefetch_ahead>& point_writer() noexcept { return expander_; }
+    std::uint64_t column_limit() const noexcept { return expander_.width(); }
+    void refuse() noexcept { out_of_bounds_ = true; }
+
+    // For readers that take rows a batch at a time.
+    bool writing() const noexcept { return !out_of_bounds_; }
+    std::uint64_t width() const noexcept { return expander_.width(); }
+    // Up to n empty rows (n at least 1) begin and end; how many lie inside the grid. When
+    // fewer than n do, the next row begun is refused.
+    std::uint64_t empty_rows(std::uint64_t n) noexcept {
+        const std::uint64_t fit = expander_.empty_rows(row_, n, prefill_);
+        row_ += fit;
+        return fit;
+    }
+    // A row begins and ends, written whole (RowExpander::write_whole_row); false when it lies
+    // outside the grid, and nothing is refused yet: begin_row then refuses it.
+    template <class WholeRow>
+    bool write_whole_row(const WholeRow& row) noexcept {
+        if (!expander_.write_whole_row(row_, row)) return false;
+        ++row_;
+        return true;
+    }
+
     // After a record that decoded: whether every row and column lay inside the grid, which
     // is then complete.
     bool finish() noexcept {
@@ -332,122 +281,11 @@ public:
     }
 
 private:
-#if TOVIK_VECTOR_ISA == 2
-    // Rows from elements read ahead a batch at a time (read_elements), with local copies of
-    // the state, for as long as the elements are what the rows call for: a head when a row is
-    // due, points while one is open. What remains is read one at a time.
-    void expand_row_windows(detail::CommonRows& all_rows) noexcept {
-        // The decoder hands rows over from a row's head on, so none is open yet.
-        if (all_rows.open()) return;
-        // Local copies throughout: the loop's state stays in registers.
-        RowExpander<Cell, CellOf> expander = expander_;
-        std::uint64_t row = row_;
-        std::uint64_t rows_left = all_rows.rows_left();
-        std::uint64_t left = 0;  // the points still due of a row left open
-        bool inside = true;
-        const unsigned fewest_whole = expander.fewest_points_whole();
-        // Rows written whole are at most 255 cells wide, and their points are checked
-        // against the width as they are read.
-        const unsigned marked_width =
-            fewest_whole < 16 ? static_cast<unsigned>(expander.width()) : 0;
-        const std::uint8_t* const input_end =
-            all_rows.at() + all_rows.available_from(all_rows.at());
-        ElementBatch batch;
-        const std::uint8_t* start = all_rows.at();  // a row's head, where the batch starts
-        for (;;) {
-            read_elements(start, input_end, rows_left, marked_width, batch);
-            const unsigned count = batch.count;
-            unsigned e = 0;
-            // Whether the next batch starts at element e, the head of a row this one does not
-            // hold whole.
-            bool again = false;
-            for (;;) {
-                if (e == count) {
-                    again = !batch.ended;
-                    break;
-                }
-                if (rows_left == 0 || !batch.is_head(e)) break;  // no row is due
-                const unsigned points = batch.number(e);
-                // Long rows are read faster one point at a time, straight from the bytes: the
-                // batches' gain is in holding many short rows.
-                if (points >= 16) break;
-                if (e + points >= count) {
-                    again = !batch.ended && e != 0;
-                    break;
-                }
-                if (points == 0) {
-                    // A run of empty rows at once: rows not reached, that much inside the grid.
-                    unsigned run = 1;
-                    while (e + run < count && run < rows_left && batch.is_head(e + run) &&
-                           batch.number(e + run) == 0)
-                        ++run;
-                    const std::uint64_t fit = expander.empty_rows(row, run, prefill_);
-                    rows_left -= fit;
-                    row += fit;
-                    e += static_cast<unsigned>(fit);
-                    if (fit == run) continue;
-                }
-                --rows_left;
-                if (points >= fewest_whole) {
-                    const RowLanes lanes = row_lanes(batch, e, points);
-                    // A row outside the grid is refused by begin_row below.
-                    if (row_at_once(batch, e, points, lanes) &&
-                        expander.write_whole_row(row, lanes)) {
-                        ++row;
-                        e += points + 1;
-                        continue;
-                    }
-                }
-                if (!expander.begin_row(row, points, prefill_)) {
-                    inside = false;
-                    left = points;
-                    ++e;  // the head that failed was taken
-                    break;
-                }
-                // One point at a time, up to one that is not what the row calls for.
-                unsigned k = 1;
-                for (; k <= points; ++k) {
-                    if (batch.is_head(e + k)) break;
-                    if (!expander.add_point(batch.point(e + k))) {
-                        inside = false;
-                        break;
-                    }
-                }
-                if (k <= points) {
-                    if (!inside) ++k;  // the point that failed was taken
-                    left = points - (k - 1);
-                    e += k;
-                    break;
-                }
-                expander.end_row();
-                ++row;
-                e += points + 1;
-            }
-            start = batch.start_of(e);
-            if (!again) break;
-        }
-        all_rows.skip_to(start);
-        all_rows.went_on(rows_left, left);
-        expander_ = expander;
-        row_ = row;
-        if (!inside) out_of_bounds_ = true;
-    }
-#endif
-
-    RowExpander<Cell, CellOf> expander_;
+    RowExpander<Cell, CellOf, prefetch_ahead> expander_;
     Prefill prefill_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
 };
-
-template <class Cell, class CellOf>
-DecodeInto decode_into(Writer, std::span<const std::byte> input, Cell* cells, std::uint64_t width,
-                       std::uint64_t height, CellOf cell_of, Prefill prefill) {
-    ExpandingSink<Cell, CellOf> sink{cells, width, height, cell_of, prefill};
-    detail::Decoder<ExpandingSink<Cell, CellOf>> decoder{input, sink};
-    if (!decoder.record()) return DecodeInto::undecodable;
-    return sink.finish() ? DecodeInto::filled : DecodeInto::out_of_bounds;
-}
 
 // Expands source rows of `width` cells straight into rows resized to `out_width` cells
 // (room for run_block more): source cell c stands for the resized cells [to[c], to[c + 1]),
@@ -467,20 +305,20 @@ public:
 
     bool begin_row(std::uint64_t, std::uint64_t points) noexcept {
         run_start_ = 0;
-        held_ = Cell{};
+        run_value_ = Cell{};
         short_limit_ = short_limit_for<Cell>(to_[width_], points);
         return true;
     }
 
     bool add_point(ChangePoint point) noexcept {
         if (point.column >= width_) return false;
-        if (run_start_ < point.column) fill(to_[run_start_], to_[point.column], held_);
-        held_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
+        if (run_start_ < point.column) fill(to_[run_start_], to_[point.column], run_value_);
+        run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
         run_start_ = point.column;
         return true;
     }
 
-    void end_row() noexcept { fill(to_[run_start_], to_[width_], held_); }
+    void end_row() noexcept { fill(to_[run_start_], to_[width_], run_value_); }
 
 private:
     // A run of source cells may stand for no resized cell at all; it then writes only spill.
@@ -493,7 +331,7 @@ private:
     const std::uint32_t* to_;
     CellOf cell_of_;
     std::uint64_t run_start_ = 0;
-    Cell held_{};
+    Cell run_value_{};
     std::uint64_t short_limit_ = 0;
 };
 
@@ -528,15 +366,13 @@ public:
         if (out_of_bounds_) return;
         if (expanding_ ? !expander_.add_point(point) : point.column >= width_) out_of_bounds_ = true;
     }
-    void add_points(detail::CommonPoints& points) noexcept {
-        if (!out_of_bounds_) {
-            const bool inside = expanding_ ? expand_common_points(points, expander_)
-                                           : check_common_points(points, width_);
-            if (!inside) out_of_bounds_ = true;
-        }
-        skip_points(points);
+    detail::PointsWanted points_wanted() const noexcept {
+        if (out_of_bounds_) return detail::PointsWanted::skipped;
+        return expanding_ ? detail::PointsWanted::written : detail::PointsWanted::checked;
     }
-    void add_rows(detail::CommonRows& rows) noexcept { rows.feed(*this); }
+    Expander& point_writer() noexcept { return expander_; }
+    std::uint64_t column_limit() const noexcept { return width_; }
+    void refuse() noexcept { out_of_bounds_ = true; }
     void end_row() noexcept {
         if (!out_of_bounds_ && expanding_) {
             expander_.end_row();
@@ -555,30 +391,3 @@ private:
     bool expanding_ = false;
     bool out_of_bounds_ = false;
 };
-
-template <class Expander, class Rows>
-DecodeInto decode_row_by_row(std::span<const std::byte> input, Expander expander,
-                             std::uint64_t width, std::uint64_t height, Rows& rows) {
-    RowByRowSink<Expander, Rows> sink{expander, width, height, rows};
-    detail::Decoder<RowByRowSink<Expander, Rows>> decoder{input, sink};
-    if (!decoder.record()) return DecodeInto::undecodable;
-    return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
-}
-
-// Source rows expanded into one line of `width` cells.
-template <class Cell, class CellOf, class Rows>
-DecodeInto decode_rows_into_line(Writer, std::span<const std::byte> input, Cell* line,
-                                 std::uint64_t width, std::uint64_t height, CellOf cell_of,
-                                 Rows& rows) {
-    return decode_row_by_row(input, RowExpander<Cell, CellOf>{line, width, 1, cell_of}, width,
-                             height, rows);
-}
-
-// Source rows expanded into one line resized by `to` (see MappedRowExpander).
-template <class Cell, class CellOf, class Rows>
-DecodeInto decode_rows_resized(Writer, std::span<const std::byte> input, Cell* line,
-                               std::uint64_t width, std::uint64_t height, const std::uint32_t* to,
-                               CellOf cell_of, Rows& rows) {
-    return decode_row_by_row(input, MappedRowExpander<Cell, CellOf>{line, width, to, cell_of},
-                             width, height, rows);
-}

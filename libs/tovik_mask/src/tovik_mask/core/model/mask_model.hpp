@@ -28,18 +28,8 @@ public:
         return MaskRow{points_.data() + begin, row_ends_[i] - begin};
     }
 
-    // Building, in stored order: begin_row(), the points of the row, then end_row().
-    void begin_row(std::uint64_t /*declared points*/) noexcept {}
+    // Building, in stored order: the points of a row, then end_row().
     void add_point(ChangePoint point) { points_.push_back(point); }
-    template <class Points>
-    void add_points(Points& points) {
-        ChangePoint point{};
-        while (points.next(point)) points_.push_back(point);
-    }
-    template <class Rows>
-    void add_rows(Rows& rows) {
-        rows.feed(*this);
-    }
     void end_row() { row_ends_.push_back(points_.size()); }
 
     // Room for `rows` more rows and `points` more points, growing geometrically so that

@@ -7,7 +7,7 @@
 //
 // Read one at a time, each point's place waits for the length of the one before: a chain of
 // dependent loads. Blocks break it by guessing and checking. Every byte of a block is read as
-// if a point in the usual encoding (see CommonPoints) started there, which tells whether one
+// if a point in the usual encoding (see UsualPoints) started there, which tells whether one
 // can and how long it would be. The guess is that points start at the bytes that can start
 // one and that are not the one or two bytes after a number's lead (0xcc, 0xcd), whose payload
 // they would be. The check is that each guessed point ends where the next guessed one starts:
@@ -173,7 +173,7 @@ inline std::uint64_t lowest_bits(std::uint64_t bits, unsigned keep) noexcept {
 // than `fewest` are due. False when `take` stopped; a few of the points after the one it
 // stopped at may have been read then.
 template <class Take>
-[[gnu::always_inline]] inline bool take_point_blocks(detail::CommonPoints& points,
+[[gnu::always_inline]] inline bool take_point_blocks(detail::UsualPoints& points,
                                                      std::uint64_t fewest, Take take) noexcept {
     alignas(32) ChangePoint batch[point_batch + 2 * most_block_points + 8];
     while (points.left() >= fewest && points.bytes_left() >= point_block_reach) {

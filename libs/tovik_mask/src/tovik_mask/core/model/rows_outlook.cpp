@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tovik_mask/core/model/common_points.hpp"
-#include "tovik_mask/core/model/common_rows.hpp"
+#include "tovik_mask/core/model/usual_points.hpp"
+#include "tovik_mask/core/model/usual_rows.hpp"
 
 namespace tovik_mask {
 namespace {
@@ -57,19 +57,18 @@ bool rows_look_full(std::span<const std::byte> input, std::uint64_t height) noex
     if (height == 0 || !skip_to_data(rest) || !data_rows(rest, rows)) return false;
     if (rows < height - height / 16 || rest.size() / least_row_bytes < rows) return false;
 
-    detail::CommonRows common{rest, std::min(rows, rows_looked_at)};
+    detail::UsualRows common{rest, std::min(rows, rows_looked_at)};
     std::uint64_t points_seen = 0;
     std::uint64_t count = 0;
     while (common.begin_row(count)) {
         if (count == 0) return false;
-        detail::CommonPoints points{common.rest(), count};
+        detail::UsualPoints points{common.rest(), count};
         ChangePoint point{};
         while (points.next(point)) {
             if (++points_seen >= points_looked_at) return true;
         }
         if (points.left() != 0) return false;  // a point in another encoding, or the end
-        common.skip_to(common.at() + points.consumed());
-        common.went_on(common.rows_left(), 0);
+        common.took_points(points);
     }
     return common.rows_left() == 0;
 }

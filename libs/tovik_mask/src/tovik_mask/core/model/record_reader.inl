@@ -1,57 +1,86 @@
-#pragma once
 // The reader of CompactMaskModel records: one forward pass over borrowed bytes, handing the
-// rows to a sink as they are read, so that they can be stored as a model or expanded at
-// once. Private to the decoding and to the fills that decode straight into a grid.
+// rows to a sink as they are read, so that they can be stored as a model (model/decode.cpp)
+// or expanded at once (kernels/). No include guard: each user includes this file inside a
+// namespace of its own, so that each unit of kernels/ compiles the reader inside its target
+// region, where its calls into the unit's sinks can be inlined. The pieces it is built from
+// are in model/record_reader.hpp, which must be included first.
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <cstring>
-#include <span>
+namespace reader {
 
-#include "tovik_mask/core/model/byte_reader.hpp"
-#include "tovik_mask/core/model/common_points.hpp"
-#include "tovik_mask/core/model/common_rows.hpp"
-#include "tovik_mask/core/model/mask_model.hpp"
+// The reader's pieces by their own names (Head, read_head, NestingBudget and the rest).
+using namespace ::tovik_mask::detail;
 
-namespace tovik_mask::detail {
+// Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
+// row), with local copies of both, so that the row's state stays in registers. False after a
+// point outside (a few of the points after it may have been read).
+template <class Writer>
+[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& all_points,
+                                                     Writer& writer) {
+    // Vector stores may alias anything: only locals whose address never escapes stay in
+    // registers across them.
+    Writer local = writer;
+    detail::UsualPoints points = all_points;
+    bool inside = true;
+    ChangePoint point{};
+    while (inside && points.next(point)) inside = local.add_point(point);
+    writer = local;
+    all_points = points;
+    return inside;
+}
 
-inline constexpr std::uint16_t kNestingBudget = 1024;
-
-// Reservation caps for a declared count (about 1 MiB each): a count the input cannot back
-// costs no more than this before the input runs out.
-inline constexpr std::uint64_t kMaxReservedRows = 43'690;
-inline constexpr std::uint64_t kMaxReservedPoints = 262'144;
-
-inline constexpr std::uint64_t kMaxCoordinate = 65'535;
-
-// Opening a container takes a unit, closing it gives the unit back; the unit that would
-// leave nothing refuses, so at most kNestingBudget - 1 containers are open at once.
-class NestingBudget {
-public:
-    bool take() noexcept {
-        --left_;
-        return left_ != 0;
+// The points `points` yields, as the sink wants them, and then the rest of them read, since
+// the bytes must still be judged after a refusal.
+template <class Ahead, class Sink>
+[[gnu::always_inline]] inline void feed_usual_points(detail::UsualPoints& points, Sink& sink) {
+    switch (sink.points_wanted()) {
+        case detail::PointsWanted::written:
+            if (!write_usual_points(points, sink.point_writer())) sink.refuse();
+            break;
+        case detail::PointsWanted::checked: {
+            const std::uint64_t width = sink.column_limit();
+            bool inside = Ahead::check_columns(points, width);
+            ChangePoint point{};
+            while (inside && points.next(point)) inside = point.column < width;
+            if (!inside) sink.refuse();
+            break;
+        }
+        case detail::PointsWanted::skipped:
+            break;
     }
-    void give() noexcept { ++left_; }
+    Ahead::skip_points(points);
+    ChangePoint point{};
+    while (points.next(point)) {
+    }
+}
 
-private:
-    std::uint16_t left_ = kNestingBudget;
-};
+// The rows `rows` yields, handed to the sink as the decoder would, as far as they go.
+template <class Ahead, class Sink>
+[[gnu::always_inline]] inline void feed_usual_rows(detail::UsualRows& rows, Sink& sink) {
+    Ahead::read_rows(rows, sink);
+    for (;;) {
+        if (rows.open()) {
+            detail::UsualPoints points{rows.rest(), rows.points_left()};
+            feed_usual_points<Ahead>(points, sink);
+            rows.took_points(points);
+            if (rows.open()) return;
+            sink.end_row();
+        }
+        std::uint64_t count = 0;
+        if (!rows.begin_row(count)) return;
+        sink.begin_row(count);
+    }
+}
 
-enum class KeyKind : std::uint8_t { names_data, ignored, refused };
-
-// Reads one record, handing its rows to `Sink` as they are read:
+// Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
 //   add_point(point)            the next change point of the current row
-//   add_points(points)          the next change points of the current row, as many as
-//                               `points` (CommonPoints) yields
-//   add_rows(rows)              the next rows, as many as `rows` (CommonRows) yields; the
-//                               last may be left open, and its points follow
+//   points_wanted()             what to do with the points that follow (PointsWanted),
+//                               with point_writer(), column_limit() and refuse()
 //   end_row()                   the current row is complete
-// A refusal may come after some rows were handed over; the sink's work is then discarded.
-template <class Sink>
+// `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
+// refusal may come after some rows were handed over; the sink's work is then discarded.
+template <class Sink, class Ahead = detail::OneAtATime>
 class Decoder {
 public:
     Decoder(std::span<const std::byte> input, Sink& sink) noexcept : reader_{input}, sink_{sink} {}
@@ -129,14 +158,14 @@ private:
         if (!budget_.take()) return false;
         sink_.reserve_more(static_cast<std::size_t>(std::min(head.arg, kMaxReservedRows)), 0);
         for (std::uint64_t left = head.arg;;) {
-            CommonRows common{reader_.rest(), left};
-            sink_.add_rows(common);
-            reader_.skip(common.consumed());
-            left = common.rows_left();
-            if (common.open()) {
+            UsualRows usual{reader_.rest(), left};
+            feed_usual_rows<Ahead>(usual, sink_);
+            reader_.skip(usual.consumed());
+            left = usual.rows_left();
+            if (usual.open()) {
                 // A row begun in the usual form whose points go on in another encoding.
                 if (!budget_.take()) return false;
-                if (!rest_of_row(common.points_left())) return false;
+                if (!rest_of_row(usual.points_left())) return false;
                 continue;
             }
             if (left == 0) break;
@@ -165,10 +194,10 @@ private:
     // The last `left` points of a begun row, its end, and the return of its budget unit.
     bool rest_of_row(std::uint64_t left) {
         while (left != 0) {
-            CommonPoints common{reader_.rest(), left};
-            sink_.add_points(common);
-            reader_.skip(common.consumed());
-            left = common.left();
+            UsualPoints usual{reader_.rest(), left};
+            feed_usual_points<Ahead>(usual, sink_);
+            reader_.skip(usual.consumed());
+            left = usual.left();
             if (left == 0) break;
             if (!change_point()) return false;  // one point in another encoding
             --left;
@@ -265,4 +294,4 @@ private:
     Sink& sink_;
 };
 
-}  // namespace tovik_mask::detail
+}  // namespace reader

@@ -1,6 +1,6 @@
 #pragma once
-// The fast road through a row: change points in the encoding nearly every writer uses, read
-// straight from the bytes. Private to the decoder and to the sinks it hands rows to.
+// The reader of change points in the usual encoding, the one nearly every writer uses, read
+// straight from the bytes. Private to the decoder and its readers.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +17,18 @@ namespace tovik_mask::detail {
 // point), or once `count` points have been read. Each point's budget unit would be taken
 // and given back within it, and at a change point's depth the budget cannot run out.
 //
+// PERF NOTES
 // A point's place depends on the length of the one before, so that chain is kept short:
 // columns rise along a row, so the column's encoding changes rarely and a branch on it is
 // well predicted, with a copy of the rest for each; values come as fixint or uint 8 at
-// random, so the value's length comes from its lead byte by arithmetic, never a branch.
-class CommonPoints {
+// random, so the value's length comes from its lead byte by arithmetic, never a branch. The
+// uint 16 column is tested first and marked likely: without a hint the compiler laid the
+// branches out one way or the other from one build to the next, and a layout for fixint
+// columns made the dense case (4096 wide, so nearly all columns uint 16) 7 % slower with
+// AVX2; the fixint columns of narrow masks lose nothing measurable.
+class UsualPoints {
 public:
-    CommonPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
+    UsualPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
         : start_{reinterpret_cast<const std::uint8_t*>(rest.data())},
           at_{start_},
           end_{start_ + rest.size()},
@@ -32,9 +37,10 @@ public:
     [[gnu::always_inline]] bool next(ChangePoint& point) noexcept {
         if (left_ == 0 || end_ - at_ < longest || at_[0] != 0x92) return false;
         const unsigned lead = at_[1];
+        if (lead == 0xcd) [[likely]]
+            return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
         if (lead <= 0x7f) return finish<1>(lead, point);
         if (lead == 0xcc) return finish<2>(at_[2], point);
-        if (lead == 0xcd) return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
         return false;
     }
 

@@ -1,48 +1,29 @@
 #pragma once
-// The fast road through `data`: whole rows whose head is a fixarray or an array 16 and whose
-// change points come in the usual encoding (see CommonPoints), read straight from the bytes.
-// Private to the decoder and to the sinks it hands rows to.
+// The reader of rows in the usual form: whole rows whose head is a fixarray or an array 16
+// and whose change points come in the usual encoding (see UsualPoints), read straight from
+// the bytes. Private to the decoder and its readers.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "tovik_mask/core/model/common_points.hpp"
+#include "tovik_mask/core/model/usual_points.hpp"
 
 namespace tovik_mask::detail {
 
-// Reads rows of `data` for as long as they come in the usual form, handing them to a sink
-// as the decoder would: begin_row(count), the points, end_row(). Stops before a row head in
-// another form, or inside a row at a point in another encoding (the row is then open, and
-// the decoder reads the rest of it), or once `rows` rows have been begun. Each row's budget
-// unit would be taken and given back within it, and at a row's depth the budget cannot run
-// out.
-class CommonRows {
+// Reads rows of `data` for as long as they come in the usual form (feed_usual_rows hands
+// them to a sink as the decoder would: begin_row(count), the points, end_row()). Stops before
+// a row head in another form, or inside a row at a point in another encoding (the row is then
+// open, and the decoder reads the rest of it), or once `rows` rows have been begun. Each
+// row's budget unit would be taken and given back within it, and at a row's depth the budget
+// cannot run out.
+class UsualRows {
 public:
-    CommonRows(std::span<const std::byte> rest, std::uint64_t rows) noexcept
+    UsualRows(std::span<const std::byte> rest, std::uint64_t rows) noexcept
         : start_{reinterpret_cast<const std::uint8_t*>(rest.data())},
           at_{start_},
           end_{start_ + rest.size()},
           rows_left_{rows} {}
-
-    // Reads one at a time, as far as it goes.
-    template <class Sink>
-    void feed(Sink& sink) {
-        for (;;) {
-            if (open_) {
-                CommonPoints points{rest(), points_left_};
-                sink.add_points(points);
-                at_ += points.consumed();
-                points_left_ = points.left();
-                if (points_left_ != 0) return;
-                sink.end_row();
-                open_ = false;
-            }
-            std::uint64_t count = 0;
-            if (!begin_row(count)) return;
-            sink.begin_row(count);
-        }
-    }
 
     // The head of the next row, when one is due and comes as a fixarray or an array 16: it is
     // consumed and the row is open.
@@ -76,6 +57,13 @@ public:
         return static_cast<std::size_t>(end_ - p);
     }
     void skip_to(const std::uint8_t* p) noexcept { at_ = p; }
+    // The open row's points that `points` (read from rest()) took; when they were all, the
+    // row is complete.
+    void took_points(const UsualPoints& points) noexcept {
+        at_ += points.consumed();
+        points_left_ = points.left();
+        open_ = points_left_ != 0;
+    }
     // After rows were read elsewhere: `rows_left` rows not yet begun, and the last one begun
     // open with `points_left` points left, or ended when there are none.
     void went_on(std::uint64_t rows_left, std::uint64_t points_left) noexcept {

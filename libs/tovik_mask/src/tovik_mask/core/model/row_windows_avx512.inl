@@ -1,7 +1,9 @@
-// Reading rows in the usual form 64 bytes at a time, with AVX-512 (F, BW, VBMI and VBMI2). No
-// include guard: mask/expand_rows.hpp includes this file inside the region it compiles for
-// AVX-512, where the row writer uses it.
+// Reading rows in the usual form 64 bytes at a time, with AVX-512 (F, BW, VBMI and VBMI2):
+// the batched reader, which hands rows to a sink as the row-by-row reader does, and the
+// point checker. No include guard: kernels/avx512.cpp includes this file inside its namespace
+// and target region, after the row writer, and hands its readers to the decoder.
 //
+// PERF NOTES
 // A point's place depends on the length of the one before, so read one at a time the places
 // form a chain of dependent loads. A window breaks it by guessing and checking. Every byte is
 // classified at once as if an element (a change point, or a row's head) started there, which
@@ -21,7 +23,10 @@
 // The windows' elements go to a batch, a lane each, and rows are taken from there: a row's
 // points then lie side by side whichever windows they came in.
 
-inline __m512i byte(unsigned v) noexcept { return _mm512_set1_epi8(static_cast<char>(v)); }
+// A window reads 64 bytes, and an element that starts in its last byte reaches window_reach
+// bytes from its start: a point in the usual encoding is at most 6 bytes long.
+inline constexpr unsigned window_bytes = 64;
+inline constexpr unsigned window_reach = window_bytes + 5;
 
 // The bytes the window reader compares with and adds, each in every lane. They are made once
 // for many windows and hidden from the compiler, which would otherwise make each anew in
@@ -132,16 +137,16 @@ struct RowWindow {
     __m512i values;
 };
 
-// Fills `w` from the 64 bytes at `at`, which must be followed by 5 more, with the elements
-// that start at byte `first` (below 64) and after it. Where `limited`, only the bytes before
-// `limit` (at most 69) are the input's: the elements that end after it, and those after
-// them, are not read. A byte 0x92 is read as a point when a point in the usual encoding
-// follows from it, else as the head of a row of two; the caller checks each element against
-// what the rows call for. Where `narrow`, for rows of at most 255 cells, columns come only as
-// positive fixints and uint 8s, and heads only as fixarrays: a uint 16 column could only lie
-// outside the row, and a row of 16 points or more is left to the one-at-a-time road anyway.
-// The reader then has less to tell apart, and payloads that look like the leads it no longer
-// knows no longer end windows early.
+// Fills `w` from the 64 bytes at `at`, which must be followed by window_reach - window_bytes
+// more, with the elements that start at byte `first` (below 64) and after it. Where `limited`,
+// only the bytes before `limit` (at most window_reach) are the input's: the elements that end
+// after it, and those after them, are not read. A byte 0x92 is read as a point when a point in
+// the usual encoding follows from it, else as the head of a row of two; the caller checks each
+// element against what the rows call for. Where `narrow`, for rows of at most narrow_row_cells
+// cells, columns come only as positive fixints and uint 8s, and heads only as fixarrays: a
+// uint 16 column could only lie outside the row, and a row of long_row_points or more is read
+// one at a time anyway. The reader then has less to tell apart, and payloads that look like the leads
+// it no longer knows no longer end windows early.
 template <bool limited, bool narrow>
 [[gnu::always_inline]] inline void read_row_window(const std::uint8_t* at, unsigned first,
                                                   unsigned limit, const WindowBytes& k,
@@ -186,17 +191,17 @@ template <bool limited, bool narrow>
     const std::uint64_t read = starts & (~std::uint64_t{0} << first);
     // The last element read, where one starts at `first`.
     unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree & read)), 63u);
-    std::uint64_t held = read & below(last + 1);
+    std::uint64_t taken = read & below(last + 1);
     if constexpr (limited) {
         // Elements that end past the limit are not read, nor those after them.
         const std::uint64_t beyond = read & _mm512_cmpgt_epu8_mask(end_at, byte(limit));
-        held &= below(static_cast<unsigned>(std::countr_zero(beyond)));
-        last = 63 - static_cast<unsigned>(std::countl_zero(held | 1));
+        taken &= below(static_cast<unsigned>(std::countr_zero(beyond)));
+        last = 63 - static_cast<unsigned>(std::countl_zero(taken | 1));
     }
-    if ((held & first_bit) == 0) held = 0;  // no element in the usual form at `first`
-    w.count = static_cast<unsigned>(std::popcount(held));
-    w.next = held == 0 ? first : w.end_at[last];
-    w.starts = held;
+    if ((taken & first_bit) == 0) taken = 0;  // no element in the usual form at `first`
+    w.count = static_cast<unsigned>(std::popcount(taken));
+    w.next = taken == 0 ? first : w.end_at[last];
+    w.starts = taken;
 
     // The contents of the elements read, gathered into lanes from lane 0 on.
     __m512i column_low =
@@ -204,10 +209,10 @@ template <bool limited, bool narrow>
     column_low = _mm512_mask_blend_epi8(array16, column_low, b2);
     __m512i column_high = _mm512_mask_blend_epi8(fixarray, p.column_high, _mm512_setzero_si512());
     column_high = _mm512_mask_blend_epi8(array16, column_high, b1);
-    w.low = _mm512_maskz_compress_epi8(held, column_low);
-    w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(held, column_high);
-    w.values = _mm512_maskz_compress_epi8(held, p.value);
-    w.heads = _pext_u64(fixarray | array16, held);
+    w.low = _mm512_maskz_compress_epi8(taken, column_low);
+    w.high = narrow ? _mm512_setzero_si512() : _mm512_maskz_compress_epi8(taken, column_high);
+    w.values = _mm512_maskz_compress_epi8(taken, p.value);
+    w.heads = _pext_u64(fixarray | array16, taken);
 }
 
 // Bytes 2k and 2k + 1: lane k of a first and of a second vector (a permute of the two that
@@ -238,7 +243,8 @@ struct PointWindow {
     }
 };
 
-// Fills `w` from the 64 bytes at `at`, which must be followed by 5 more of the input's.
+// Fills `w` from the 64 bytes at `at`, which must be followed by window_reach - window_bytes more of
+// the input's.
 [[gnu::always_inline]] inline void read_point_window(const std::uint8_t* at, const WindowBytes& k,
                                                     PointWindow& w) noexcept {
     const WindowLoads in{at};
@@ -256,28 +262,28 @@ struct PointWindow {
     _mm512_store_si512(end_at, ends_here);
     const std::uint64_t disagree = disagreeing(starts, ends_here);
     const unsigned last = std::min(static_cast<unsigned>(std::countr_zero(disagree)), 63u);
-    const std::uint64_t held =
+    const std::uint64_t taken =
         (starts & 1) == 0 ? 0 : starts & _bzhi_u64(~std::uint64_t{0}, last + 1);
-    w.starts = held;
-    w.count = static_cast<unsigned>(std::popcount(held));
-    w.end = held == 0 ? 0 : end_at[last];
+    w.starts = taken;
+    w.count = static_cast<unsigned>(std::popcount(taken));
+    w.end = taken == 0 ? 0 : end_at[last];
 
     // The points' columns, gathered into 16-bit lanes from lane 0 on.
-    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(held, p.column_low),
+    w.columns = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(taken, p.column_low),
                                          _mm512_load_si512(byte_pairs.data()),
-                                         _mm512_maskz_compress_epi8(held, p.column_high));
+                                         _mm512_maskz_compress_epi8(taken, p.column_high));
 }
 
 // Hands the points `points` yields to use(window, n), the n points at the start of each
-// window (read_point_window), while 69 bytes or more are left; stops where a window starts
+// window (read_point_window), while window_reach bytes or more are left; stops where a window starts
 // with no point in the usual encoding, and answers false as soon as use does. The points
 // near the input's end are left to be read one at a time.
 template <class Use>
-[[gnu::always_inline]] inline bool use_point_windows(detail::CommonPoints& points,
+[[gnu::always_inline]] inline bool use_point_windows(detail::UsualPoints& points,
                                                     Use&& use) noexcept {
     const WindowBytes bytes;
     PointWindow window;
-    while (points.left() != 0 && points.bytes_left() >= 69) {
+    while (points.left() != 0 && points.bytes_left() >= window_reach) {
         read_point_window(points.at(), bytes, window);
         const auto n = static_cast<unsigned>(std::min<std::uint64_t>(window.count, points.left()));
         if (n == 0) break;
@@ -338,7 +344,7 @@ struct ElementBatch {
     }
 };
 
-// Copies the last `n` bytes, fewer than 69, to the start of `tail` (192 bytes), and zeros
+// Copies the last `n` bytes, fewer than window_reach, to the start of `tail` (192 bytes), and zeros
 // after them: a window may then start anywhere up to them.
 inline void copy_tail(const std::uint8_t* at, std::size_t n, std::uint8_t* tail) noexcept {
     const __mmask64 low = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
@@ -369,8 +375,8 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
         }
         const std::size_t available = static_cast<std::size_t>(end - at);
         RowWindow window;
-        if (available >= 69) {
-            read_row_window<false, narrow>(at, first, 69, bytes, window);
+        if (available >= window_reach) {
+            read_row_window<false, narrow>(at, first, window_reach, bytes, window);
         } else {
             if (tail_start == nullptr) {
                 if (available == 0) break;
@@ -420,10 +426,10 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
 }
 
 // Reads the elements from the row head at `at` on into `b`, window after window, until the
-// batch is full, the input ends at `end`, a window does not start with an element in the
-// usual form, or more heads were read than the `rows` still due. Where `width` is not 0 (it
-// is then at most 255), the elements are read as `narrow` rows and points whose column is not
-// below it are marked.
+// batch is full, the input ends at `end`, a window does not start with an element in the usual
+// form, or more heads were read than the `rows` still due. Where `width` is not 0 (it is then
+// at most narrow_row_cells), the elements are read as `narrow` rows and points whose column is
+// not below it are marked.
 inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t rows,
                           unsigned width, ElementBatch& b) noexcept {
     if (width != 0) {
@@ -432,3 +438,135 @@ inline void read_elements(const std::uint8_t* at, const std::uint8_t* end, std::
         read_elements<false>(at, end, rows, width, b);
     }
 }
+
+// The n points (below 16) of the row whose head is element e of the batch, as
+// write_row_at_once takes them.
+[[gnu::always_inline]] inline RowLanes row_lanes(const ElementBatch& b, unsigned e,
+                                                 unsigned n) noexcept {
+    const __mmask64 taken = (__mmask64{1} << n) - 1;
+    return RowLanes{_mm512_mask_loadu_epi8(byte(0xff), taken, b.low + e + 1),
+                    _mm512_maskz_loadu_epi8(taken << 1, b.value + e)};
+}
+
+// Whether the n points (below 16) of the row whose head is element e, read with marks for
+// a width, may be written whole: all of them points inside the width, with rising columns.
+[[gnu::always_inline]] inline bool row_at_once(const ElementBatch& b, unsigned e, unsigned n,
+                                               const RowLanes& row) noexcept {
+    // Each column below the next; the last below 0xff, as every column inside the width is.
+    const __mmask64 taken = (__mmask64{1} << n) - 1;
+    const __m512i next = _mm512_mask_loadu_epi8(byte(0xff), taken >> 1, b.low + e + 2);
+    return b.marks_among(e + 1, n) == 0 && _mm512_cmplt_epu8_mask(row.columns, next) == taken;
+}
+
+// Hands rows to `sink` from elements read ahead a batch at a time (read_elements), with local
+// copies of the state, for as long as the elements are what the rows call for: a head when a
+// row is due, points while one is open. Rows of floats of fewest_points_at_once points or
+// more are handed over whole where their points allow it. What remains is read one at a time.
+template <class Sink>
+void read_row_batches(detail::UsualRows& all_rows, Sink& all_sink) noexcept {
+    // The decoder hands rows over from a row's head on, so none is open yet.
+    if (all_rows.open() || !all_sink.writing()) return;
+    // Local copies throughout: the loop's state stays in registers.
+    Sink sink = all_sink;
+    std::uint64_t rows_left = all_rows.rows_left();
+    std::uint64_t left = 0;  // the points still due of a row left open
+    const unsigned fewest_whole =
+        Sink::writes_quotients ? fewest_points_at_once(sink.width()) : long_row_points;
+    // Rows written whole are at most narrow_row_cells wide, and their points are checked
+    // against the width as they are read.
+    const unsigned marked_width =
+        fewest_whole < long_row_points ? static_cast<unsigned>(sink.width()) : 0;
+    const std::uint8_t* const input_end = all_rows.at() + all_rows.available_from(all_rows.at());
+    ElementBatch batch;
+    const std::uint8_t* start = all_rows.at();  // a row's head, where the batch starts
+    for (;;) {
+        read_elements(start, input_end, rows_left, marked_width, batch);
+        const unsigned count = batch.count;
+        unsigned e = 0;
+        // Whether the next batch starts at element e, the head of a row this one does not
+        // hold whole.
+        bool again = false;
+        for (;;) {
+            if (e == count) {
+                again = !batch.ended;
+                break;
+            }
+            if (rows_left == 0 || !batch.is_head(e)) break;  // no row is due
+            const unsigned points = batch.number(e);
+            // Long rows are read faster one point at a time, straight from the bytes: the
+            // batches' gain is in holding many short rows.
+            if (points >= long_row_points) break;
+            if (e + points >= count) {
+                again = !batch.ended && e != 0;
+                break;
+            }
+            if (points == 0) {
+                // A run of empty rows at once: rows not reached, that much inside the grid.
+                unsigned run = 1;
+                while (e + run < count && run < rows_left && batch.is_head(e + run) &&
+                       batch.number(e + run) == 0)
+                    ++run;
+                const std::uint64_t fit = sink.empty_rows(run);
+                rows_left -= fit;
+                e += static_cast<unsigned>(fit);
+                if (fit == run) continue;
+            }
+            --rows_left;
+            if (points >= fewest_whole) {
+                const RowLanes lanes = row_lanes(batch, e, points);
+                // A row outside the grid is refused by begin_row below.
+                if (row_at_once(batch, e, points, lanes) && sink.write_whole_row(lanes)) {
+                    e += points + 1;
+                    continue;
+                }
+            }
+            if (!sink.begin_row(points)) {
+                left = points;
+                ++e;  // the head that failed was taken
+                break;
+            }
+            // One point at a time, up to one that is not what the row calls for.
+            unsigned k = 1;
+            bool inside = true;
+            for (; k <= points; ++k) {
+                if (batch.is_head(e + k)) break;
+                if (!sink.add_point(batch.point(e + k))) {
+                    inside = false;
+                    break;
+                }
+            }
+            if (k <= points) {
+                if (!inside) ++k;  // the point that failed was taken
+                left = points - (k - 1);
+                e += k;
+                break;
+            }
+            sink.end_row();
+            e += points + 1;
+        }
+        start = batch.start_of(e);
+        if (!again) break;
+    }
+    all_rows.skip_to(start);
+    all_rows.went_on(rows_left, left);
+    all_sink = sink;
+}
+
+// The readers that take many elements at once, for the decoder (see detail::OneAtATime).
+struct WindowsAhead {
+    static bool check_columns(detail::UsualPoints& points, std::uint64_t width) noexcept {
+        if (width == 0) return true;  // the first point is outside: left to the one-at-a-time check
+        const __m512i last =
+            _mm512_set1_epi16(static_cast<short>(std::min<std::uint64_t>(width, 65536) - 1));
+        return use_point_windows(points, [&](const PointWindow& window, unsigned n) {
+            return (_mm512_cmpgt_epu16_mask(window.columns, last) & _bzhi_u32(~0u, n)) == 0;
+        });
+    }
+    static void skip_points(detail::UsualPoints& points) noexcept {
+        use_point_windows(points, [](const PointWindow&, unsigned) { return true; });
+    }
+    template <class Sink>
+    static void read_rows(detail::UsualRows& rows, Sink& sink) noexcept {
+        if constexpr (requires { sink.writing(); }) read_row_batches(rows, sink);
+    }
+};

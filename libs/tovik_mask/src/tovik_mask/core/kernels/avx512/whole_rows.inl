@@ -1,7 +1,7 @@
-// Writing a short row of floats whole, from its points in a window's lanes, with AVX-512. No
-// include guard: mask/expand_rows.hpp includes this file, after model/row_windows.inl,
-// inside the region it compiles for AVX-512, where the row writer uses it.
+// Writing a short row of floats whole, from its points in lanes, with AVX-512. No include
+// guard: kernels/avx512.cpp includes this file inside its namespace and target region.
 //
+// PERF NOTES
 // Cell c of a row whose columns rise takes the value of the last point at or before c, or 0
 // before the first point. So every cell's value is found at once: a binary search of the
 // columns for c, in each byte lane, counts the points up to c, and the count picks the value
@@ -9,36 +9,28 @@
 // branch on where its points lie, where writing it run by run costs a store per point and a
 // branch on each run's length.
 
+// Rows of this many points or more are read one point at a time, straight from the bytes
+// (the batches' gain is in holding many short rows), and never written whole.
+inline constexpr unsigned long_row_points = 16;
+// The widest row written whole: its columns fit a byte lane, with 0xff above them all.
+inline constexpr std::uint64_t narrow_row_cells = 255;
+
 // The fewest change points of a row of `width` cells that is written whole: 2, in rows of 1
-// to 255 cells (a row of one point costs less written run by run). Rows of 16 points or more
-// never are: 16 says that no row is.
+// to narrow_row_cells cells (a row of one point costs less written run by run);
+// long_row_points says that no row is.
 constexpr unsigned fewest_points_at_once(std::uint64_t width) noexcept {
-    return width != 0 && width <= 255 ? 2 : 16;
+    return width != 0 && width <= narrow_row_cells ? 2 : long_row_points;
 }
 
-// The n points (below 16) of the row whose head is element e of the batch, as
-// write_row_at_once takes them.
+// The n points (below 16) of a row written whole, read into lanes by the batched reader
+// (model/row_windows_avx512.inl).
 struct RowLanes {
     __m512i columns;  // lanes 0 to n - 1: the columns; 0xff after them
     __m512i values;   // lanes 1 to n: the values; lane 0 (before the first point) 0
+
+    // Writes the row of `width` cells at `line` whole (write_row_at_once).
+    void write(float* line, std::uint64_t width) const noexcept;
 };
-
-[[gnu::always_inline]] inline RowLanes row_lanes(const ElementBatch& b, unsigned e,
-                                                 unsigned n) noexcept {
-    const __mmask64 taken = (__mmask64{1} << n) - 1;
-    return RowLanes{_mm512_mask_loadu_epi8(byte(0xff), taken, b.low + e + 1),
-                    _mm512_maskz_loadu_epi8(taken << 1, b.value + e)};
-}
-
-// Whether the n points (below 16) of the row whose head is element e, read with marks for
-// a width, may be written whole: all of them points inside the width, with rising columns.
-[[gnu::always_inline]] inline bool row_at_once(const ElementBatch& b, unsigned e, unsigned n,
-                                               const RowLanes& row) noexcept {
-    // Each column below the next; the last below 0xff, as every column inside the width is.
-    const __mmask64 taken = (__mmask64{1} << n) - 1;
-    const __m512i next = _mm512_mask_loadu_epi8(byte(0xff), taken >> 1, b.low + e + 2);
-    return b.marks_among(e + 1, n) == 0 && _mm512_cmplt_epu8_mask(row.columns, next) == taken;
-}
 
 // v / 255 for the values v in lanes 0 to 15, each exactly as a division gives it: one step
 // that corrects the product with the rounded reciprocal by its residual rounds the quotient
@@ -98,4 +90,8 @@ alignas(64) inline constexpr std::array<std::uint8_t, 64> cells_by_dword = [] {
     }
     for (unsigned from = 0; from < cells; from += 64)
         write_cells_at_once(line, from, std::min(cells - from, 64u), row, table);
+}
+
+inline void RowLanes::write(float* line, std::uint64_t width) const noexcept {
+    write_row_at_once(line, width, *this);
 }
