@@ -39,27 +39,18 @@
 #include "record_writer.hpp"
 #include "reference.hpp"
 
-// The block reader of change points (AVX2), which the module's row writer does not use: it is
+// The block reader of change points (AVX2), which the module's kernels do not use: it is
 // compiled here to be compared with reading one at a time.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <array>
 #include <bit>
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "tovik_mask/core/kernels/avx2/begin.hpp"
 namespace tovik_mask::point_blocks {
 #include "tovik_mask/core/model/point_blocks.inl"
 }  // namespace tovik_mask::point_blocks
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "tovik_mask/core/kernels/avx2/end.hpp"
 #endif  // __x86_64__
 
 namespace {
