@@ -2,7 +2,8 @@
 
 Prints a table of median times of tovik_mask.reconstruct_mask beside references and peers,
 all measured side by side in this run, with their ratios and targets; then where the time
-of a call goes, the peak memory of one call, and the figures of the encoder benchmark
+of a call goes, a sweep of sizes and densities against numpy.full, the peak memory of one
+call and of sparse results kept alive, and the figures of the encoder benchmark
 (benchmarks/bench_encode.py) and of the batch benchmark (benchmarks/bench_batch.py).
 Absolute times vary from machine to machine and from run to run; read the ratios.
 """
@@ -24,10 +25,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import tovik_mask  # noqa: E402
 
+import kept_memory  # noqa: E402
 import memory  # noqa: E402
 import peers  # noqa: E402
 import png_peer  # noqa: E402
 import records  # noqa: E402
+import sweep  # noqa: E402
 from breakdown import print_breakdown  # noqa: E402
 from calls import (Call, factor_of, full_call, module_call, peer_call, png_call,  # noqa: E402
                    try_call, zeros_call)
@@ -175,7 +178,10 @@ def main() -> int:
     print()
     print_breakdown(cases, unavailable, effort.repetitions, effort.small_loops)
     print()
+    print("\n".join(sweep.run(quick, checks)))
+    print()
     print("\n".join(memory.table(memory.standard_cases())))
+    print("\n".join(kept_memory.table()))
     print()
     run_companion_benchmark("encoder", "bench_encode.py", quick)
     print()

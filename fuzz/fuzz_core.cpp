@@ -8,7 +8,8 @@
 //  - decoding straight into a grid (no model between) ends as decoding and then filling do,
 //    also for bytes that are refused after a row outside the grid;
 //  - resampling each row as it is decoded ends as resampling the filled grid does;
-//  - every row kernel the processor runs (one per set of vector instructions) ends alike.
+//  - every row kernel the processor runs (one per set of vector instructions) ends alike;
+//  - the block reader of change points (AVX2) reads what reading one at a time reads.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
 // writer's style; the record follows. Sizes stay small, except that one dimension may be huge
@@ -33,9 +34,24 @@
 #include "tovik_mask/core/mask/fill.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/model/usual_points.hpp"
 #include "tovik_mask/core/mask/float_grid.hpp"
 #include "record_writer.hpp"
 #include "reference.hpp"
+
+// The block reader of change points (AVX2), which the module's kernels do not use: it is
+// compiled here to be compared with reading one at a time.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+#include "tovik_mask/core/kernels/avx2/begin.hpp"
+namespace tovik_mask::point_blocks {
+#include "tovik_mask/core/model/point_blocks.inl"
+}  // namespace tovik_mask::point_blocks
+#include "tovik_mask/core/kernels/avx2/end.hpp"
+#endif  // __x86_64__
 
 namespace {
 
@@ -269,6 +285,49 @@ void check_kernels(std::span<const std::byte> record, const Shape& s) {
     check_kernels_for<float>(record, s, [](const RowKernels& k) { return k.decode_floats; });
 }
 
+#if defined(__x86_64__)
+// The points of the usual form from `at` on, `count` at most, and where reading stops: the
+// one-at-a-time reader's, or the block reader's followed by it.
+struct PointsRead {
+    std::vector<tovik_mask::ChangePoint> points;
+    std::size_t consumed = 0;
+    std::uint64_t left = 0;
+    bool operator==(const PointsRead&) const = default;
+};
+
+template <bool blocks>
+__attribute__((target("avx2"))) PointsRead read_points(std::span<const std::byte> at,
+                                                         std::uint64_t count, std::uint64_t fewest) {
+    tovik_mask::detail::UsualPoints points{at, count};
+    PointsRead read;
+    if constexpr (blocks) {
+        tovik_mask::point_blocks::take_point_blocks(points, fewest, [&](tovik_mask::ChangePoint p) {
+            read.points.push_back(p);
+            return true;
+        });
+    }
+    tovik_mask::ChangePoint point{};
+    while (points.next(point)) read.points.push_back(point);
+    read.consumed = points.consumed();
+    read.left = points.left();
+    return read;
+}
+
+// The block reader for rows of many points (AVX2) reads what the one-at-a-time reader reads,
+// from every place in the input where a point could start, for a row count the input picks.
+void check_point_blocks(std::span<const std::byte> bytes, std::uint8_t style) {
+    if (!tovik_mask::vector_isa_supported(tovik_mask::VectorIsa::avx2)) return;
+    const std::uint64_t count = style % 64 == 0 ? ~std::uint64_t{0} : style % 64;
+    const std::uint64_t fewest = 1 + style / 64;
+    for (std::size_t i = 0; i < bytes.size() && i < 512; ++i) {
+        if (bytes[i] != std::byte{0x92}) continue;
+        const std::span<const std::byte> at = bytes.subspan(i);
+        check(read_points<true>(at, count, fewest) == read_points<false>(at, count, fewest),
+              "the block reader read points otherwise than one at a time");
+    }
+}
+#endif
+
 }  // namespace
 
 // Says which row kernels the runs compare, so that a kernel this processor lacks is never
@@ -297,6 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_one_pass_decoding(record, model, shape);
     check_one_pass_resize(record, shape);
     check_kernels(record, shape);
+#if defined(__x86_64__)
+    check_point_blocks(record, style);
+#endif
     if (!model) return 0;
 
     // The same bytes followed by one more: a complete record decides alone. (A refused input

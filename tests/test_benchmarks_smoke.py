@@ -23,3 +23,6 @@ def test_quick_benchmark_runs_and_prints_its_tables():
     assert "memory: one call" in out
     for case in ("7 1000 small", "8 64 dense", "9 dense 4096^2 bool", "10 64 dense bool"):
         assert case in out, f"no row for {case!r} in:\n{out}"
+    for case in ("256^2 16 a row", "2048^2 1024 a row", "8192^2 16 a row"):
+        assert case in out, f"no sweep row for {case!r} in:\n{out}"
+    assert "kept results" in out and "rss growth per result" in out

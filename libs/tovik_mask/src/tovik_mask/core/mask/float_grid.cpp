@@ -11,6 +11,7 @@
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/core/mask/resized_rows.hpp"
 #include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/model/rows_outlook.hpp"
 
 namespace tovik_mask {
 namespace {
@@ -43,6 +44,19 @@ Prefill output_prefill(std::uint64_t count) noexcept {
     return count <= heap_bytes / sizeof(float) - run_block ? Prefill::nothing : Prefill::zeros;
 }
 
+// The same for an output that `input` is decoded into. The heap hands out blocks up to 32 MiB
+// again, and clears them itself: where the record's first rows show that it writes (nearly)
+// every row anyway, such a block is taken as it is too, so that it is written once rather than
+// cleared and written. Elsewhere zero-filled memory keeps the rows no point writes from
+// becoming resident, which matters to callers who keep many sparse masks.
+Prefill output_prefill(std::uint64_t count, std::span<const std::byte> input,
+                       std::uint64_t height) noexcept {
+    const Prefill prefill = output_prefill(count);
+    if (prefill == Prefill::nothing || count > SIZE_MAX / sizeof(float) - run_block) return prefill;
+    const bool from_heap = !maps_own_pages((count + run_block) * sizeof(float));
+    return from_heap && rows_look_full(input, height) ? Prefill::nothing : prefill;
+}
+
 constexpr QuotientOf quotient_of{};
 
 }  // namespace
@@ -68,7 +82,7 @@ FloatGrid fill_float_grid(const MaskModel& model, std::uint64_t width, std::uint
 std::optional<FloatGrid> decode_float_grid(std::span<const std::byte> input, std::uint64_t width,
                                            std::uint64_t height) {
     const Prefill prefill =
-        shape_fits(height, width) ? output_prefill(height * width) : Prefill::zeros;
+        shape_fits(height, width) ? output_prefill(height * width, input, height) : Prefill::zeros;
     return decode_straight<FloatGrid>(
         input, width, height,
         [&] { return allocate_float_output(height, width, height * width, prefill); },
