@@ -30,6 +30,15 @@ def pool_threads():
 """
 
 
+def under_address_sanitizer() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# The toolchain's AddressSanitizer does not lock its allocator around fork, so a child forked
+# while other threads allocate can hang inside malloc before it reaches the pool; seen once in
+# CI. The ordinary suites (built, wheels, sdist) run this test every time.
+@pytest.mark.skipif(under_address_sanitizer(), reason="ASan's allocator is not fork-safe here")
 def test_a_child_of_fork_decodes_while_the_parents_pool_is_busy(run_python):
     run_python(PRELUDE + """
 check(4)  # the pool exists
