@@ -14,6 +14,7 @@ import pytest
 
 from tovik_mask import reconstruct_mask
 from tovik_mask_tools import RecordError, reconstruct_masks
+from sanitizers import under_address_sanitizer
 
 CELL_TYPES = [np.float32, np.uint8, np.bool_]
 
@@ -296,11 +297,6 @@ LEAK_PATHS = {
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 @pytest.mark.parametrize("name", LEAK_PATHS)

@@ -5,6 +5,8 @@ the pool starts there, and a child that deadlocks is killed by its alarm."""
 
 import pytest
 
+from sanitizers import under_address_sanitizer
+
 PRELUDE = """
 import os, random, signal, sys, threading, warnings
 import msgpack
@@ -28,11 +30,6 @@ def pool_threads():
     with open("/proc/self/status") as status:
         return int(next(line for line in status if line.startswith("Threads:")).split()[1])
 """
-
-
-def under_address_sanitizer() -> bool:
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 # The toolchain's AddressSanitizer does not lock its allocator around fork, so a child forked

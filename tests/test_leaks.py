@@ -15,6 +15,7 @@ import pytest
 
 from python_objects import Index, Raising
 from tovik_mask import reconstruct_mask
+from sanitizers import under_address_sanitizer
 
 CALLS = 20_000
 WARM_UP = 1_000
@@ -97,11 +98,6 @@ def memory_sizes():
         size, resident = f.read().split()[:2]
     page = os.sysconf("SC_PAGE_SIZE")
     return int(resident) * page, int(size) * page
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 @contextlib.contextmanager
