@@ -148,6 +148,31 @@ assert not failures, failures
 """)
 
 
+def test_short_calls_back_to_back_from_several_threads(run_python):
+    # Batches of a few small records end before most workers arrive: the callers keep
+    # leaving while workers join and go, and each result must still be whole.
+    run_python(PRELUDE + """
+failures = []
+def caller(seed):
+    local = random.Random(seed)
+    try:
+        for _ in range(400):
+            start = local.randrange(len(RECORDS) - 5)
+            count = local.randrange(2, 6)
+            threads = local.choice([2, 3, 8, 15])
+            got = reconstruct_masks(RECORDS[start:start + count], 48, 40, threads=threads)
+            assert np.array_equal(got.view(np.uint32), EXPECTED[start:start + count]), start
+    except BaseException as error:
+        failures.append(repr(error))
+callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(4)]
+for t in callers:
+    t.start()
+for t in callers:
+    t.join()
+assert not failures, failures
+""")
+
+
 def test_the_encoder_needs_no_numpy(run_python):
     # Interpreters with a GIL of their own cannot import NumPy; the batch imports it on first use.
     run_python("""

@@ -1,6 +1,7 @@
 #include "tovik_mask_tools/core/batch/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -50,7 +51,9 @@ struct Job {
     void* context;
     std::atomic<std::size_t> next{0};
     unsigned seats = 0;     // workers that may still join it (under the pool's lock)
-    unsigned working = 0;   // workers on it now (under the pool's lock)
+    // Workers on it now: changed under the pool's lock, read without it by a caller that
+    // waits awake.
+    std::atomic<unsigned> working{0};
     Job* later = nullptr;   // the next job in the queue (under the pool's lock)
     Condition left;
 
@@ -94,20 +97,27 @@ class WorkerPool {
 public:
     void run(Job& job, unsigned helpers) {
         {
-            std::lock_guard lock{mutex_};
+            std::unique_lock lock = locked();
             grow_to(helpers);
             job.seats = std::min(helpers, workers_);
             if (job.seats != 0) {
                 queue_.push(&job);
                 queued_.fetch_add(1, std::memory_order_relaxed);
             }
+            // Only workers asleep need a wake-up.
+            for (unsigned k = 0; k < std::min(job.seats, sleeping_); ++k) wake_.notify_one();
         }
-        for (unsigned k = 0; k < job.seats; ++k) wake_.notify_one();
         job.work();
-        std::unique_lock lock{mutex_};
+        // The last parts are still being worked on for a moment, as a rule: waiting awake
+        // for them is far quicker than being woken.
+        await_briefly([&] { return job.working.load(std::memory_order_acquire) == 0; },
+                      std::chrono::microseconds{500});
+        std::unique_lock lock = locked();
         // Seats nobody took are given up: every part has been claimed.
         if (job.seats != 0) take_out(job);
-        job.left.wait(lock, [&] { return job.working == 0; });
+        // Also when `working` was seen at 0: a worker leaves under the lock, so once the
+        // lock is ours no worker touches the job again.
+        job.left.wait(lock, [&] { return job.working.load(std::memory_order_relaxed) == 0; });
     }
 
 private:
@@ -137,42 +147,78 @@ private:
 
     void serve() noexcept {
         prctl(PR_SET_NAME, "tovik-mask-pool", 0, 0, 0);
-        std::unique_lock lock{mutex_};
+        std::unique_lock lock = locked();
         for (;;) {
             if (queue_.empty()) {
                 lock.unlock();
-                await_briefly();
-                lock.lock();
-                wake_.wait(lock, [&] { return !queue_.empty(); });
+                const bool seen = await_briefly(
+                    [&] { return queued_.load(std::memory_order_relaxed) != 0; }, idle_spin);
+                lock = locked();
+                // Others took the seats first: back to waiting awake.
+                if (seen && queue_.empty()) continue;
+                if (queue_.empty()) {
+                    ++sleeping_;
+                    wake_.wait(lock, [&] { return !queue_.empty(); });
+                    --sleeping_;
+                }
             }
             Job* const job = queue_.front();
             if (--job->seats == 0) take_out(*job);
-            ++job->working;
+            job->working.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             job->work();
-            lock.lock();
-            if (--job->working == 0) job->left.notify_all();
+            lock = locked();
+            if (job->working.fetch_sub(1, std::memory_order_release) == 1) job->left.notify_all();
         }
     }
 
-    // Calls come in bursts (a data loader's batches, one after another): a worker that has
-    // just finished one waits awake for a little while, so that the next finds it at once
-    // rather than after a wake-up, which can take longer than decoding a small batch.
-    void await_briefly() const noexcept {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{100};
-        while (queued_.load(std::memory_order_relaxed) == 0 &&
-               std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+    // The pool's lock, taken by spinning a little first: it is only ever held for a few
+    // instructions, and a thread put to sleep on it waits for a wake-up far longer than that.
+    std::unique_lock<std::mutex> locked() noexcept {
+        for (int k = 0; k < 1000; ++k) {
+            if (mutex_.try_lock()) return std::unique_lock{mutex_, std::adopt_lock};
+            pause();
+        }
+        return std::unique_lock{mutex_};
+    }
+
+    // Waits awake until done() (and says so) or for `longest`. Past the first stretch it
+    // gives its processor up between looks, so that a machine with more runnable threads than
+    // processors loses little to it.
+    template <class Done>
+    static bool await_briefly(Done done, std::chrono::microseconds longest) noexcept {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned k = 1;; ++k) {
+            if (done()) return true;
+            if (k % 64 != 0) {
+                pause();
+                continue;
+            }
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= longest) return false;
+            if (waited >= polite_after) sched_yield();
         }
     }
+
+    static void pause() noexcept {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    // Calls come in bursts (a data loader's batches, one after another, with some Python
+    // between them): a worker that has just finished one waits awake for a while, so that the
+    // next finds it at once. Waking a worker that sleeps can take longer than decoding a
+    // whole batch of small masks (half a millisecond and more on a virtual machine).
+    static constexpr std::chrono::microseconds idle_spin{20000};
+    static constexpr std::chrono::microseconds polite_after{100};
 
     std::mutex mutex_;
     Condition wake_;
     JobQueue queue_;
     std::atomic<unsigned> queued_{0};  // jobs in the queue, read without the lock
     unsigned workers_ = 0;
+    unsigned sleeping_ = 0;  // workers waiting on `wake_` (under the lock)
 };
 
 std::atomic<WorkerPool*> current_pool{nullptr};
