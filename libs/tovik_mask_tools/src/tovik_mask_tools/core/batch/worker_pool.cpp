@@ -194,9 +194,13 @@ private:
                 pause();
                 continue;
             }
-            const auto waited = std::chrono::steady_clock::now() - start;
-            if (waited >= longest) return false;
-            if (waited >= polite_after) sched_yield();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - start >= longest) return false;
+            if (now - start < polite_after) continue;
+            sched_yield();
+            // Another thread had the processor meanwhile: the machine has more work than
+            // processors, and this one's waiting awake would only take time from it.
+            if (std::chrono::steady_clock::now() - now >= crowded) return false;
         }
     }
 
@@ -212,6 +216,7 @@ private:
     // whole batch of small masks (half a millisecond and more on a virtual machine).
     static constexpr std::chrono::microseconds idle_spin{20000};
     static constexpr std::chrono::microseconds polite_after{100};
+    static constexpr std::chrono::microseconds crowded{20};
 
     std::mutex mutex_;
     Condition wake_;
