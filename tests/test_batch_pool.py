@@ -26,6 +26,21 @@ def check(threads, dtype=np.float32):
     expected = {np.float32: EXPECTED, np.uint8: LEVELS, np.bool_: LEVELS != 0}[dtype]
     assert np.array_equal(got.view(np.uint32) if dtype is np.float32 else got, expected), threads
 
+# Runs caller(seed) on `count` Python threads at once; what any of them raised fails.
+def call_at_once(caller, count):
+    failures = []
+    def guarded(seed):
+        try:
+            caller(seed)
+        except BaseException as error:
+            failures.append(repr(error))
+    threads = [threading.Thread(target=guarded, args=(seed,)) for seed in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+
 def pool_threads():
     with open("/proc/self/status") as status:
         return int(next(line for line in status if line.startswith("Threads:")).split()[1])
@@ -123,28 +138,19 @@ def test_many_python_threads_at_once(run_python):
     run_python(PRELUDE + """
 BAD = list(RECORDS)
 BAD[70] = b"\\x91\\x91\\x92\\x01"
-failures = []
 def caller(seed):
-    try:
-        for k in range(12):
-            threads = [1, 2, 4, 8, None][(seed + k) % 5]
-            if (seed + k) % 4 == 0:
-                try:
-                    reconstruct_masks(BAD, 48, 40, threads=threads)
-                except RecordError as error:
-                    assert error.index == 70, error.index
-                else:
-                    raise AssertionError("no RecordError")
+    for k in range(12):
+        threads = [1, 2, 4, 8, None][(seed + k) % 5]
+        if (seed + k) % 4 == 0:
+            try:
+                reconstruct_masks(BAD, 48, 40, threads=threads)
+            except RecordError as error:
+                assert error.index == 70, error.index
             else:
-                check(threads, [np.float32, np.uint8, np.bool_][(seed + k) % 3])
-    except BaseException as error:
-        failures.append(repr(error))
-callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(8)]
-for t in callers:
-    t.start()
-for t in callers:
-    t.join()
-assert not failures, failures
+                raise AssertionError("no RecordError")
+        else:
+            check(threads, [np.float32, np.uint8, np.bool_][(seed + k) % 3])
+call_at_once(caller, 8)
 """)
 
 
@@ -152,24 +158,15 @@ def test_short_calls_back_to_back_from_several_threads(run_python):
     # Batches of a few small records end before most workers arrive: the callers keep
     # leaving while workers join and go, and each result must still be whole.
     run_python(PRELUDE + """
-failures = []
 def caller(seed):
     local = random.Random(seed)
-    try:
-        for _ in range(400):
-            start = local.randrange(len(RECORDS) - 5)
-            count = local.randrange(2, 6)
-            threads = local.choice([2, 3, 8, 15])
-            got = reconstruct_masks(RECORDS[start:start + count], 48, 40, threads=threads)
-            assert np.array_equal(got.view(np.uint32), EXPECTED[start:start + count]), start
-    except BaseException as error:
-        failures.append(repr(error))
-callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(4)]
-for t in callers:
-    t.start()
-for t in callers:
-    t.join()
-assert not failures, failures
+    for _ in range(400):
+        start = local.randrange(len(RECORDS) - 5)
+        count = local.randrange(2, 6)
+        threads = local.choice([2, 3, 8, 15])
+        got = reconstruct_masks(RECORDS[start:start + count], 48, 40, threads=threads)
+        assert np.array_equal(got.view(np.uint32), EXPECTED[start:start + count]), start
+call_at_once(caller, 4)
 """)
 
 
