@@ -6,6 +6,8 @@
 #   3. valgrind's memcheck over a walk through every path of the module (PYTHONMALLOC=malloc):
 #      any invalid access or use of uninitialised memory fails, and so does memory that the
 #      module allocated and lost.
+#   4. ThreadSanitizer over many Python threads calling reconstruct_masks at once: any data
+#      race in the pool of threads or the batch decoder fails.
 # Installs what it needs (Debian packages as root, the Python side through scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -106,6 +108,17 @@ if [ -n "$lost" ]; then
     echo "hardening: memory allocated by the module was lost (see $log)" >&2
     exit 1
 fi
+
+# --- 4. ThreadSanitizer over the batch's pool --------------------------------------------------
+step "building the module with TSan"
+tsan_dir="$root/build/tsan"
+mkdir -p "$tsan_dir"
+configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread"
+imports_from "$tsan_dir"
+step "many callers of reconstruct_masks at once under TSan"
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1:exitcode=66" \
+    PYTHONPATH="$tsan_dir/python" "$py" tests/hardening/pool_races.py || {
+    echo "hardening: a data race or a wrong mask in the batch (status $?)" >&2; exit 1; }
 
 # Only the kernels this processor runs were fuzzed and tested: say which, so that a green run
 # never hides a kernel that could not run here.
