@@ -172,6 +172,33 @@ def test_masks_before_the_failing_record_are_written():
     assert_same(out[:31], expected_masks(records[:31], 16, 8, None, np.float32))
 
 
+# Masks of 2048 x 2048 float32 (16 MiB each) make a batch long enough to be decoded in
+# stretches of a few masks (four or more a thread), with the signals looked at in between.
+LONG_SIDE = 2048
+LONG_BATCH = [msgpack.packb([[[] for _ in range(k % 5)] + [[[k * 7, 255], [k * 7 + 3, 0]]]])
+              for k in range(10)]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("bad_at", [None, 0, 3, 4, 5, 9])
+def test_a_long_batch_is_whole_across_its_stretches(threads, bad_at):
+    records = list(LONG_BATCH)
+    if bad_at is not None:
+        records[bad_at] = UNDECODABLE
+    out = np.full((10, LONG_SIDE, LONG_SIDE), -1, np.float32)
+    done = len(records) if bad_at is None else bad_at
+    try:
+        reconstruct_masks(records, LONG_SIDE, LONG_SIDE, out=out, threads=threads)
+    except RecordError as error:
+        assert error.index == bad_at
+    else:
+        assert bad_at is None
+    for k in range(done):
+        row = k % 5
+        assert out[k, row, k * 7:k * 7 + 3].tolist() == [1.0] * 3, k
+        assert np.count_nonzero(out[k]) == 3, k
+
+
 def test_a_misfit_of_an_empty_row_below_the_mask():
     with pytest.raises(RecordError, match=r"^record 0: the record needs a height of at least 3 "
                                           r"\(it lists 3 rows\) or a width of 0; got 4 x 2$"):

@@ -170,6 +170,34 @@ call_at_once(caller, 4)
 """)
 
 
+def test_ctrl_c_ends_a_long_batch_soon(run_python):
+    # 2000 dense 2048 x 2048 records read whole and resized to 20 x 20: seconds of decoding.
+    # SIGINT comes 0.2 s in; KeyboardInterrupt must follow long before the last mask, and
+    # the pool must serve the next call as usual.
+    done = run_python(PRELUDE + """
+columns = np.sort(np.random.default_rng(3).random((2048, 256)).argsort(axis=1)[:, :256] * 8,
+                  axis=1)
+dense = msgpack.packb([[[[int(c), (k * 37) % 256] for k, c in enumerate(row)]
+                        for row in columns]])
+out = np.full((2000, 20, 20), -1, np.float32)
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    reconstruct_masks([dense] * 2000, 2048, 2048, (0.01,), out=out, threads=2)
+except KeyboardInterrupt:
+    pass
+else:
+    raise AssertionError("no KeyboardInterrupt")
+untouched = (out == -1).all(axis=(1, 2))
+assert untouched[1000:].all() and not untouched[0], untouched.sum()
+expected = reconstruct_mask(dense, 2048, 2048, (0.01,)).view(np.uint32)
+again = reconstruct_masks([dense] * 6, 2048, 2048, (0.01,), threads=2).view(np.uint32)
+assert all(np.array_equal(mask, expected) for mask in again)
+check(8)
+print("interrupted at mask", int(np.argmax(untouched)))
+""")
+    assert done.stdout.startswith("interrupted at mask"), done.stdout
+
+
 def test_the_encoder_needs_no_numpy(run_python):
     # Interpreters with a GIL of their own cannot import NumPy; the batch imports it on first use.
     run_python("""

@@ -2,7 +2,8 @@
 // decode_masks(records, width, height, scale, out, threads, /) -> None or the first fault:
 // the native side of tovik_mask_tools.reconstruct_masks, which checks the arguments first.
 // Every record's buffer stays exported while the records are decoded without the
-// interpreter lock, so that none can change size meanwhile.
+// interpreter lock, so that none can change size meanwhile. A long batch goes a stretch at a
+// time, and Ctrl-C is honoured between stretches.
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask_tools/core/batch/decode_masks.hpp"
+#include "tovik_mask_tools/core/batch/stretches.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
 #include "tovik_mask_tools/python/entry_guard.hpp"
@@ -141,12 +143,25 @@ PyRef decode_entry(PyObject* args) {
                                                static_cast<std::size_t>(buffer.view().len)};
     }
 
-    const MaskBatch batch{.records = inputs, .width = width, .height = height, .scale = scale,
-                          .kind = *kind, .out = out.view().buf};
+    // A stretch at a time, with the signals' handlers run in between: Ctrl-C ends a long
+    // batch soon, with the masks of the stretches done so far written.
+    const std::uint64_t mask_bytes = size.rows * size.columns * item_size;
+    auto* const masks_out = static_cast<std::byte*>(out.view().buf);
     std::optional<RecordFault> fault;
-    {
-        ReleasedGil released;
-        fault = decode_masks(batch, threads);
+    for (std::size_t begin = 0, end = 0; begin < inputs.size() && !fault; begin = end) {
+        end = stretch_end(inputs, begin, mask_bytes, threads);
+        const MaskBatch stretch{.records = std::span{inputs}.subspan(begin, end - begin),
+                                .width = width, .height = height, .scale = scale, .kind = *kind,
+                                .out = masks_out + begin * mask_bytes};
+        {
+            ReleasedGil released;
+            fault = decode_masks(stretch, threads);
+        }
+        if (fault) {
+            fault->index += begin;
+        } else if (end < inputs.size() && PyErr_CheckSignals() < 0) {
+            return PyRef{};
+        }
     }
     if (!fault) return PyRef::take(Py_None);
     if (fault->kind == RecordFault::Kind::out_of_memory) {
