@@ -22,7 +22,11 @@ template <class Writer>
     detail::UsualPoints points = all_points;
     bool inside = true;
     ChangePoint point{};
-    while (inside && points.next(point)) inside = local.add_point(point);
+    if (points.all_within()) {
+        while (inside && points.next_within(point)) inside = local.add_point(point);
+    } else {
+        while (inside && points.next(point)) inside = local.add_point(point);
+    }
     writer = local;
     all_points = points;
     return inside;
