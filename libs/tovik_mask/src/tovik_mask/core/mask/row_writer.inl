@@ -29,8 +29,12 @@ inline constexpr std::uint64_t vector_cells = sizeof(CellVector) / sizeof(Cell);
 static_assert(run_block % vector_cells<std::uint8_t> == 0);
 
 // Writes `run_block` cells of g from p on.
+// The stores' loops are unrolled whatever the compiler's heuristics say: left to them, one
+// build of the AVX2 kernels wrote a block of floats in a loop of eight single stores, and
+// rows of 512 cells with 16 points took 1.8 times as long.
 template <class Cell>
 inline void fill_block(Cell* p, CellVector g) noexcept {
+#pragma GCC unroll 16
     for (std::uint64_t k = 0; k < run_block; k += vector_cells<Cell>) store_vector(p + k, g);
 }
 
@@ -67,10 +71,12 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit
     if (short_runs_apart<Cell> && n <= short_limit) {
         store_vector(p, g);
         if constexpr (short_run<Cell> > vector_cells<Cell>) {
+#pragma GCC unroll 16
             for (std::uint64_t k = vector_cells<Cell>; k < short_run<Cell>; k += vector_cells<Cell>)
                 store_vector(p + k, g);
         }
         if (short_limit > short_run<Cell>) {
+#pragma GCC unroll 16
             for (std::uint64_t k = short_run<Cell>; k < middle_run<Cell>; k += vector_cells<Cell>)
                 store_vector(p + k, g);
         }
