@@ -44,7 +44,11 @@ template <class Ahead, class Sink>
             const std::uint64_t width = sink.column_limit();
             bool inside = Ahead::check_columns(points, width);
             ChangePoint point{};
-            while (inside && points.next(point)) inside = point.column < width;
+            if (points.all_within()) {
+                while (inside && points.next_within(point)) inside = point.column < width;
+            } else {
+                while (inside && points.next(point)) inside = point.column < width;
+            }
             if (!inside) sink.refuse();
             break;
         }
