@@ -281,3 +281,41 @@ def test_runs_of_empty_rows_clear_their_rows_and_stop_at_the_grid(width, height,
         assert is_internal_failure(caught.value) and str(caught.value) == "index out of bounds"
         return
     assert tovik_mask.reconstruct_mask(record, width, height).tobytes() == expected.tobytes()
+
+
+# Rows whose runs average 8 to 16 cells (floats take stores of 32 cells for runs up to that
+# long, and a block beyond): runs of 31 to 33 and of 63 to 65 cells, inside a row and at its
+# end, so that the stores spill to just short of, onto and past the row's end.
+MIDDLING_ROWS = {
+    "64 wide, a run of 31 cells inside": (64, [0, 31, 32, 33, 34]),
+    "a run of 32 inside": (64, [0, 32, 33, 34, 35]),
+    "a run of 33 inside": (64, [0, 33, 34, 35, 36]),
+    "a last run of 31": (64, [0, 1, 2, 3, 33]),
+    "a last run of 32": (64, [0, 1, 2, 3, 32]),
+    "a last run of 33": (64, [0, 1, 2, 3, 31]),
+    "100 wide, a run of 65 inside": (100, [0, 65, 66, 67, 68, 69, 70]),
+    "a last run of 63": (100, [0, 1, 2, 3, 4, 5, 37]),
+    "a last run of 65": (100, [0, 1, 2, 3, 4, 5, 35]),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("height", [12, 700], ids=["from the heap", "zero-filled"])
+def test_middling_runs_end_as_the_reference(writer, height, tmp_path, run_python):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    import msgpack
+
+    cases = []
+    for name, (width, columns) in MIDDLING_ROWS.items():
+        row = [[c, 17 + 29 * k] for k, c in enumerate(columns)]
+        # Each time after an empty row and followed by one, then by rows never reached.
+        rows = [row, [], row, []]
+        cases.append((name, msgpack.packb([rows]), width, rows))
+    given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
+    given.write_bytes(pickle.dumps([(record, width, height) for _, record, width, _ in cases]))
+    code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
+    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]
+    for (name, _, width, rows), outcome in zip(cases, pickle.loads(taken.read_bytes())):
+        assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), name

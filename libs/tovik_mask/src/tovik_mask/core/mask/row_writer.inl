@@ -7,8 +7,11 @@
 //   whose exit would be mispredicted for nearly all runs; a row's own cells are all written
 //   again later, and what spills into the rows after it is cleared where those stay empty.
 // - A point's own cell is written with the run after it, once the next point tells its length.
-// - Runs mostly short (short_run / 2 cells a point or fewer) take stores of short_run cells;
-//   others a block, since a branch on their length would be mispredicted.
+// - Runs mostly short (short_run / 2 cells a point or fewer) take stores of short_run cells,
+//   runs of up to short_run cells a point on average twice that; others a block, since a
+//   branch on their length would be mispredicted. The middle tier halves the stores of rows
+//   of 16 cells a point (256 wide, 16 points): floats with AVX2 took 8 stores a point where
+//   4 do, and the stores were a quarter of the call.
 // - The output is prefetched for writing prefetch_distance bytes ahead: rows go out at the
 //   speed of memory, and a point's stores then rarely wait for their line.
 // - The state of a row lives in small copyable objects (RowExpander, the sinks), which the
@@ -26,8 +29,12 @@ inline constexpr std::uint64_t vector_cells = sizeof(CellVector) / sizeof(Cell);
 static_assert(run_block % vector_cells<std::uint8_t> == 0);
 
 // Writes `run_block` cells of g from p on.
+// The stores' loops are unrolled whatever the compiler's heuristics say: left to them, one
+// build of the AVX2 kernels wrote a block of floats in a loop of eight single stores, and
+// rows of 512 cells with 16 points took 1.8 times as long.
 template <class Cell>
 inline void fill_block(Cell* p, CellVector g) noexcept {
+#pragma GCC unroll 16
     for (std::uint64_t k = 0; k < run_block; k += vector_cells<Cell>) store_vector(p + k, g);
 }
 
@@ -46,20 +53,31 @@ inline constexpr std::uint64_t short_run =
     std::max<std::uint64_t>(vector_cells<Cell>, short_run_cells);
 template <class Cell>
 inline constexpr bool short_runs_apart = 4 * short_run<Cell> <= run_block;
+// Runs of up to twice that are middling: they take twice short_run cells of stores, where that
+// saves half a block's.
+template <class Cell>
+inline constexpr std::uint64_t middle_run = 2 * short_run<Cell>;
 
 // Fills [p, p + n), and fewer than run_block cells past it (up to a block when n is 0), in
 // whole vector stores, with no loop whose exit would be mispredicted for nearly all runs. A
-// run of at most `short_limit` cells takes short_run cells of stores; others a block, or
+// run of at most `short_limit` cells takes `short_limit` cells of stores; others a block, or
 // more. Where runs are mostly short, `short_limit` is short_run, and each cell is written by
-// as few stores as can be; elsewhere it is 0, since a branch on the length would be
-// mispredicted.
+// as few stores as can be; where they are mostly middling, middle_run; elsewhere it is 0,
+// since a branch on the length would be mispredicted. The branch on which of the two it is
+// goes the same way for a whole row.
 template <class Cell>
 inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit) noexcept {
     const CellVector g = broadcast(v);
     if (short_runs_apart<Cell> && n <= short_limit) {
         store_vector(p, g);
         if constexpr (short_run<Cell> > vector_cells<Cell>) {
+#pragma GCC unroll 16
             for (std::uint64_t k = vector_cells<Cell>; k < short_run<Cell>; k += vector_cells<Cell>)
+                store_vector(p + k, g);
+        }
+        if (short_limit > short_run<Cell>) {
+#pragma GCC unroll 16
+            for (std::uint64_t k = short_run<Cell>; k < middle_run<Cell>; k += vector_cells<Cell>)
                 store_vector(p + k, g);
         }
     } else if (n <= run_block) {
@@ -70,10 +88,13 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit
 }
 
 // The `short_limit` for a row of `width` cells and `points` change points (a declared count,
-// below 2^32): short_run when its runs are half that long on average or less.
+// below 2^32): short_run when its runs are half that long on average or less, middle_run when
+// they are half of that long or less.
 template <class Cell>
 constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t points) noexcept {
-    return short_runs_apart<Cell> && width <= points * (short_run<Cell> / 2) ? short_run<Cell> : 0;
+    if (!short_runs_apart<Cell>) return 0;
+    if (width <= points * (short_run<Cell> / 2)) return short_run<Cell>;
+    return width <= points * (middle_run<Cell> / 2) ? middle_run<Cell> : 0;
 }
 
 // Expands rows, one change point at a time, into `cells`: height x width zero cells,

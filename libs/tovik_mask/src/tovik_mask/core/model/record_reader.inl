@@ -22,7 +22,11 @@ template <class Writer>
     detail::UsualPoints points = all_points;
     bool inside = true;
     ChangePoint point{};
-    while (inside && points.next(point)) inside = local.add_point(point);
+    if (points.all_within()) {
+        while (inside && points.next_within(point)) inside = local.add_point(point);
+    } else {
+        while (inside && points.next(point)) inside = local.add_point(point);
+    }
     writer = local;
     all_points = points;
     return inside;
@@ -40,7 +44,11 @@ template <class Ahead, class Sink>
             const std::uint64_t width = sink.column_limit();
             bool inside = Ahead::check_columns(points, width);
             ChangePoint point{};
-            while (inside && points.next(point)) inside = point.column < width;
+            if (points.all_within()) {
+                while (inside && points.next_within(point)) inside = point.column < width;
+            } else {
+                while (inside && points.next(point)) inside = point.column < width;
+            }
             if (!inside) sink.refuse();
             break;
         }

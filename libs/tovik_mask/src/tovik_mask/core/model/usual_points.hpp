@@ -35,7 +35,20 @@ public:
           left_{count} {}
 
     [[gnu::always_inline]] bool next(ChangePoint& point) noexcept {
-        if (left_ == 0 || end_ - at_ < longest || at_[0] != 0x92) return false;
+        if (end_ - at_ < longest) return false;
+        return next_within(point);
+    }
+
+    // Whether every point still due fits in the bytes left, each as long as the longest:
+    // next_within then reads them as next would.
+    bool all_within() const noexcept {
+        return left_ <= static_cast<std::uint64_t>(end_ - at_) / longest;
+    }
+    // next without the look at the end, for points that all_within() said fit: a point a
+    // row's loop spends four instructions and a register less on (the dense case, 2048 wide
+    // and 1024 points a row, nearly 60 instructions a point with AVX2).
+    [[gnu::always_inline]] bool next_within(ChangePoint& point) noexcept {
+        if (left_ == 0 || at_[0] != 0x92) return false;
         const unsigned lead = at_[1];
         if (lead == 0xcd) [[likely]]
             return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
