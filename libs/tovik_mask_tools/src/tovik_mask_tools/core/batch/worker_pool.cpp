@@ -198,8 +198,9 @@ private:
             if (now - start >= longest) return false;
             if (now - start < polite_after) continue;
             sched_yield();
-            // Another thread had the processor meanwhile: the machine has more work than
-            // processors, and this one's waiting awake would only take time from it.
+            // Another thread had the processor meanwhile, for about a time slice: the machine
+            // has more work than processors, and this one's waiting awake would only take
+            // time from it. (Shorter delays are the hypervisor's, on a virtual machine.)
             if (std::chrono::steady_clock::now() - now >= crowded) return false;
         }
     }
@@ -216,7 +217,7 @@ private:
     // whole batch of small masks (half a millisecond and more on a virtual machine).
     static constexpr std::chrono::microseconds idle_spin{20000};
     static constexpr std::chrono::microseconds polite_after{100};
-    static constexpr std::chrono::microseconds crowded{20};
+    static constexpr std::chrono::microseconds crowded{500};
 
     std::mutex mutex_;
     Condition wake_;
