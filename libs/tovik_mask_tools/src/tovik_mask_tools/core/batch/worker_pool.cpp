@@ -15,8 +15,9 @@
 #include <thread>
 
 // The wheels are built for glibc 2.28 and GCC 8's libstdc++: this file uses none of the newer
-// symbols that std::condition_variable, pthread_sigmask, pthread_setname_np or a std::deque's
-// allocation would bind here.
+// symbols that std::condition_variable, pthread_sigmask, pthread_setname_np,
+// std::mutex::try_lock or a std::deque's allocation would bind here
+// (tests/test_symbol_versions.py checks).
 
 namespace tovik_mask_tools {
 namespace {
@@ -97,7 +98,7 @@ class WorkerPool {
 public:
     void run(Job& job, unsigned helpers) {
         {
-            std::unique_lock lock = locked();
+            std::unique_lock lock{mutex_};
             grow_to(helpers);
             job.seats = std::min(helpers, workers_);
             if (job.seats != 0) {
@@ -112,7 +113,7 @@ public:
         // for them is far quicker than being woken.
         await_briefly([&] { return job.working.load(std::memory_order_acquire) == 0; },
                       std::chrono::microseconds{500});
-        std::unique_lock lock = locked();
+        std::unique_lock lock{mutex_};
         // Seats nobody took are given up: every part has been claimed.
         if (job.seats != 0) take_out(job);
         // Also when `working` was seen at 0: a worker leaves under the lock, so once the
@@ -147,13 +148,13 @@ private:
 
     void serve() noexcept {
         prctl(PR_SET_NAME, "tovik-mask-pool", 0, 0, 0);
-        std::unique_lock lock = locked();
+        std::unique_lock lock{mutex_};
         for (;;) {
             if (queue_.empty()) {
                 lock.unlock();
                 const bool seen = await_briefly(
                     [&] { return queued_.load(std::memory_order_relaxed) != 0; }, idle_spin);
-                lock = locked();
+                lock.lock();
                 // Others took the seats first: back to waiting awake.
                 if (seen && queue_.empty()) continue;
                 if (queue_.empty()) {
@@ -167,19 +168,9 @@ private:
             job->working.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             job->work();
-            lock = locked();
+            lock.lock();
             if (job->working.fetch_sub(1, std::memory_order_release) == 1) job->left.notify_all();
         }
-    }
-
-    // The pool's lock, taken by spinning a little first: it is only ever held for a few
-    // instructions, and a thread put to sleep on it waits for a wake-up far longer than that.
-    std::unique_lock<std::mutex> locked() noexcept {
-        for (int k = 0; k < 1000; ++k) {
-            if (mutex_.try_lock()) return std::unique_lock{mutex_, std::adopt_lock};
-            pause();
-        }
-        return std::unique_lock{mutex_};
     }
 
     // Waits awake until done() (and says so) or for `longest`. Past the first stretch it
