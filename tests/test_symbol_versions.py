@@ -1,6 +1,7 @@
 """The wheels are made for manylinux_2_28 (glibc 2.28, GCC 8's libstdc++): a native module
 that binds a newer symbol version builds and runs here but cannot be repaired into a wheel.
-Checked on the modules as built, so that the ordinary suite finds it before the wheels do."""
+Checked on the modules as built, so that the ordinary suite finds it before the wheels do.
+A sanitizer build is never made into a wheel, and its instrumented code binds what it likes."""
 
 import re
 import shutil
@@ -19,6 +20,11 @@ NEWEST = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11), "GCC": 
 @pytest.mark.parametrize("module", [tovik_mask, tovik_mask_tools._native],
                          ids=["tovik_mask", "tovik_mask_tools._native"])
 def test_no_symbol_is_newer_than_manylinux_2_28_allows(module):
+    needed = subprocess.run(["objdump", "-p", module.__file__], capture_output=True, text=True,
+                            check=True).stdout
+    sanitizers = re.findall(r"NEEDED\s+(lib[atm]san|libubsan)\.so", needed)
+    if sanitizers:
+        pytest.skip(f"a sanitizer build ({', '.join(sanitizers)}), never made into a wheel")
     table = subprocess.run(["objdump", "-T", module.__file__], capture_output=True, text=True,
                            check=True).stdout
     too_new = set()
