@@ -114,11 +114,16 @@ step "building the module with TSan"
 tsan_dir="$root/build/tsan"
 mkdir -p "$tsan_dir"
 configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread"
-imports_from "$tsan_dir"
-step "many callers of reconstruct_masks at once under TSan"
-LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1:exitcode=66" \
-    PYTHONPATH="$tsan_dir/python" "$py" tests/hardening/pool_races.py || {
-    echo "hardening: a data race or a wrong mask in the batch (status $?)" >&2; exit 1; }
+(
+    # Preloaded even to import: loaded late, the runtime finds no room for its thread-local
+    # storage ("cannot allocate memory in static TLS block").
+    export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
+    imports_from "$tsan_dir"
+    step "many callers of reconstruct_masks at once under TSan"
+    TSAN_OPTIONS="halt_on_error=1:exitcode=66" PYTHONPATH="$tsan_dir/python" \
+        "$py" tests/hardening/pool_races.py || {
+        echo "hardening: a data race or a wrong mask in the batch (status $?)" >&2; exit 1; }
+)
 
 # Only the kernels this processor runs were fuzzed and tested: say which, so that a green run
 # never hides a kernel that could not run here.
