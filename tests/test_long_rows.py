@@ -10,7 +10,7 @@ import msgpack
 import pytest
 
 from mask_reference import OutOfBounds, as_floats, expand
-from test_vector_fills import OUTCOMES, RUNNABLE, WRITERS
+from test_vector_fills import OUTCOMES, RESIZED_OUTCOMES, RUNNABLE, WRITERS
 
 WIDTH, HEIGHT = 65536, 4
 REFUSED = ("ValueError", "Failed to deserialize CompactMaskModel")
@@ -53,27 +53,44 @@ def accepted(name: str, points: list[tuple[int, int]], encoded: list[bytes]) -> 
     return name, record, rows
 
 
+# Rows of 48 points, and of 80: from 64 points on, a row's points are read in a loop of their
+# own, so a point in another form at 15 or 16 leaves 64 or 63 to read after it.
+PLACES = {48: (0, 1, 10, 21, 22, 23, 47), 80: (0, 1, 15, 16, 40, 63, 64, 79)}
+
+
 def build_cases() -> list[tuple]:
     cases = []
-    points = rising(48)
+    for length, places in PLACES.items():
+        cases += other_form_cases(length, places)
+    return cases + lookalike_cases()
+
+
+def other_form_cases(length: int, places: tuple[int, ...]) -> list[tuple]:
+    cases = []
+    points = rising(length)
     for form, encode in OTHER_FORMS.items():
-        for at in (0, 1, 10, 21, 22, 23, 47):
+        for at in places:
             encoded = [usual(*p) for p in points]
             column, value = points[at]
             if form == "as a bin":  # its column is one byte: the point it holds differs
                 here = list(points)
                 here[at] = (column % 256, value)
                 encoded[at] = encode(column, value)
-                cases.append(accepted(f"{form} at point {at}", here, encoded))
+                cases.append(accepted(f"{form} at point {at} of {length}", here, encoded))
                 continue
             encoded[at] = encode(column, value)
-            cases.append(accepted(f"{form} at point {at}", points, encoded))
+            cases.append(accepted(f"{form} at point {at} of {length}", points, encoded))
+    return cases
+
+
+def lookalike_cases() -> list[tuple]:
+    cases = []
     # Payloads that look like leads: uint 8 values and columns, and uint 16 columns' bytes.
     lookalikes = [(0x92, 0xcc), (0xcc, 0xcd), (0xcd, 0x92), (0x192, 0xcc), (0x1cc, 0x92),
                   (0x1cd, 0xcd), (0x9292, 0xcc), (0xcdcc, 0x92)]
     for shift in range(6):
         pad = rising(shift, start=0, step=1)  # fixint columns: 3 bytes each
-        body = pad + [(c, v) for c, v in lookalikes if c >= shift] + rising(40, start=0xcdcd, step=3)
+        body = pad + [(c, v) for c, v in lookalikes if c >= shift] + rising(70, start=0xcdcd, step=3)
         body = sorted(body, key=lambda p: p[0])
         cases.append(accepted(f"lookalike payloads after {shift} short points", body,
                               [usual(*p) for p in body]))
@@ -89,16 +106,21 @@ def build_cases() -> list[tuple]:
 
 
 def refused_cases() -> list[tuple]:
-    points = [usual(*p) for p in rising(40)]
+    return refused_with(40) + refused_with(80)
+
+
+def refused_with(length: int) -> list[tuple]:
+    points = [usual(*p) for p in rising(length)]
+    head = b"\xdc" + length.to_bytes(2, "big")
     after = row_bytes([usual(1, 2), usual(3, 4)])
-    return [
+    cases = [
         # The row declares one point more than it holds: the next row's head, a fixarray
         # of two (0x92, the lead of a point), is read as a point whose column is an array.
-        ("row count one too many", record_of([row_bytes(points + []).replace(
-            b"\xdc\x00\x28", b"\xdc\x00\x29", 1), after])),
+        ("row count one too many", record_of([row_bytes(points).replace(
+            head, b"\xdc" + (length + 1).to_bytes(2, "big"), 1), after])),
         # One too few: its last point is read as the next row, whose first element is a number.
         ("row count one too few", record_of([row_bytes(points).replace(
-            b"\xdc\x00\x28", b"\xdc\x00\x27", 1), after], declared=3)),
+            head, b"\xdc" + (length - 1).to_bytes(2, "big"), 1), after], declared=3)),
         # The rows' count lies: the input ends inside the rows it promises.
         ("data count too many", record_of([row_bytes(points), after], declared=3)),
         # A point of three elements in the middle of a long row.
@@ -106,6 +128,9 @@ def refused_cases() -> list[tuple]:
             points[:25] + [b"\x93\x05\x06\x07"] + points[26:]), after])),
         # A point whose value is negative, in the middle of a long row.
         ("negative value", record_of([row_bytes(points[:30] + [b"\x92\x05\xff"] + points[31:])])),
+        # A value given as an int 8 after a uint 16 column, where both are read at once.
+        ("negative value after a wide column", record_of([row_bytes(
+            points[:50] + [b"\x92\xcd\x10\x00\xd0\xff"] + points[51:])])),
         # The input ends in the middle of a long row's last points.
         ("cut inside a long row", record_of([row_bytes(points)])[:-7]),
     ] + [
@@ -114,12 +139,25 @@ def refused_cases() -> list[tuple]:
         (f"{count} points, then a row of two numbers",
          record_of([row_bytes(points[:count]), b"\x92\x01\x02", row_bytes([usual(5, 6)])],
                    declared=3))
-        for count in (8, 21, 22, 23, 40)
+        for count in (8, 21, 22, 23, length)
     ]
+    return [(f"{name}, {length} points", record) for name, record in cases]
 
 
-ACCEPTED = build_cases()
-REFUSED_CASES = refused_cases()
+def padded(record: bytes) -> bytes:
+    """The record as a map whose `data` is followed by an ignored key holding 1024 bytes: with
+    that many bytes after them, every row's points fit in what is left however long each is,
+    which the readers take a faster way."""
+    assert record[0] == 0x91, "records are built as a one-element fixarray"
+    return b"\x82\xa4data" + record[1:] + b"\xa3pad\xc5\x04\x00" + bytes(1024)
+
+
+def with_padded(cases: list[tuple]) -> list[tuple]:
+    return cases + [(f"{name}, padded", padded(record), *rest) for name, record, *rest in cases]
+
+
+ACCEPTED = with_padded(build_cases())
+REFUSED_CASES = with_padded(refused_cases())
 
 
 def expected(rows) -> tuple:
@@ -144,7 +182,9 @@ def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, r
     # The hand-packed records hold the rows the reference expands (a bin decodes as bytes).
     for name, record, rows in ACCEPTED:
         if not name.startswith("as a bin"):
-            assert msgpack.unpackb(record)[0][0] == [list(p) for p in rows[0]], name
+            data = msgpack.unpackb(record)
+            data = data["data"] if isinstance(data, dict) else data[0]
+            assert data[0] == [list(p) for p in rows[0]], name
     got = outcomes_of(writer, [record for _, record, _ in ACCEPTED], tmp_path, run_python)
     for (name, _, rows), outcome in zip(ACCEPTED, got):
         assert outcome == expected(rows), name
@@ -157,3 +197,37 @@ def test_long_rows_that_break_the_rules_are_refused(writer, tmp_path, run_python
     got = outcomes_of(writer, [record for _, record in REFUSED_CASES], tmp_path, run_python)
     for (name, _), outcome in zip(REFUSED_CASES, got):
         assert outcome == REFUSED, name
+
+
+MISFIT_WIDTH = 3000  # above every column of rising(80)
+
+
+def misfit_cases() -> list[bytes]:
+    """Four rows of 80 points, one of which has a point at column MISFIT_WIDTH: first, in the
+    middle or last, in each of the rows, so that a resize that reads only some of the rows
+    meets it in rows it writes and in rows it only checks."""
+    points = [usual(*p) for p in rising(80)]
+    records = []
+    for row in range(HEIGHT):
+        for at in (0, 40, 79):
+            bad = list(points)
+            bad[at] = usual(MISFIT_WIDTH, 7)
+            rows = [row_bytes(bad if k == row else points) for k in range(HEIGHT)]
+            records += [record_of(rows), padded(record_of(rows))]
+    return records
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_long_rows_with_a_column_beyond_the_width_are_refused(writer, tmp_path, run_python):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    records = misfit_cases()
+    given, taken = tmp_path / "misfits.in", tmp_path / "misfits.out"
+    given.write_bytes(pickle.dumps([(record, MISFIT_WIDTH, HEIGHT) for record in records]))
+    for program in (OUTCOMES, RESIZED_OUTCOMES):
+        code = program.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]",
+                                                                        repr(str(taken)))
+        run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+        got = pickle.loads(taken.read_bytes())
+        assert len(got) >= len(records)
+        assert set(got) == {("InternalFailure", "index out of bounds")}

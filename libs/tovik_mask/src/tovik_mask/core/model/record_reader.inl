@@ -13,16 +13,18 @@ using namespace ::tovik_mask::detail;
 // Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
 // row), with local copies of both, so that the row's state stays in registers. False after a
 // point outside (a few of the points after it may have been read).
-template <class Writer>
-[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& all_points,
-                                                     Writer& writer) {
+template <bool wide, class Writer>
+[[gnu::always_inline]] inline bool write_points_here(detail::UsualPoints& all_points,
+                                                    Writer& writer) {
     // Vector stores may alias anything: only locals whose address never escapes stay in
     // registers across them.
     Writer local = writer;
     detail::UsualPoints points = all_points;
     bool inside = true;
     ChangePoint point{};
-    if (points.all_within()) {
+    if (wide && points.all_within_and_one()) {
+        while (inside && points.next_within_wide(point)) inside = local.add_point(point);
+    } else if (points.all_within()) {
         while (inside && points.next_within(point)) inside = local.add_point(point);
     } else {
         while (inside && points.next(point)) inside = local.add_point(point);
@@ -30,6 +32,54 @@ template <class Writer>
     writer = local;
     all_points = points;
     return inside;
+}
+
+// Checks the points `points` yields against `width`; false at one beyond it.
+template <bool wide>
+[[gnu::always_inline]] inline bool check_points_here(detail::UsualPoints& all_points,
+                                                    std::uint64_t width) {
+    detail::UsualPoints points = all_points;
+    bool inside = true;
+    ChangePoint point{};
+    if (wide && points.all_within_and_one()) {
+        while (inside && points.next_within_wide(point)) inside = point.column < width;
+    } else if (points.all_within()) {
+        while (inside && points.next_within(point)) inside = point.column < width;
+    } else {
+        while (inside && points.next(point)) inside = point.column < width;
+    }
+    all_points = points;
+    return inside;
+}
+
+// The same loops in functions of their own, for rows of many points. Inlined into the whole
+// decoder, a loop shares the registers with everything live around it: one build kept the
+// count of points left on the stack, a store and a load a point on the loop's critical path,
+// and rows of 1024 points took 1.1 to 1.2 times as long (2048 wide, AVX2). A call per row
+// costs short rows more than it saves them: rows of 16 points took 1.25 times as long.
+inline constexpr std::uint64_t points_apart = 64;
+
+template <class Writer>
+[[gnu::noinline, gnu::flatten]] bool write_points_apart(detail::UsualPoints& points,
+                                                        Writer& writer) {
+    return write_points_here<true>(points, writer);
+}
+
+[[gnu::noinline, gnu::flatten]] inline bool check_points_apart(detail::UsualPoints& points,
+                                                               std::uint64_t width) {
+    return check_points_here<true>(points, width);
+}
+
+template <class Writer>
+[[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& points, Writer& writer) {
+    return points.left() >= points_apart ? write_points_apart(points, writer)
+                                         : write_points_here<false>(points, writer);
+}
+
+[[gnu::always_inline]] inline bool check_usual_points(detail::UsualPoints& points,
+                                                     std::uint64_t width) {
+    return points.left() >= points_apart ? check_points_apart(points, width)
+                                         : check_points_here<false>(points, width);
 }
 
 // The points `points` yields, as the sink wants them, and then the rest of them read, since
@@ -42,14 +92,8 @@ template <class Ahead, class Sink>
             break;
         case detail::PointsWanted::checked: {
             const std::uint64_t width = sink.column_limit();
-            bool inside = Ahead::check_columns(points, width);
-            ChangePoint point{};
-            if (points.all_within()) {
-                while (inside && points.next_within(point)) inside = point.column < width;
-            } else {
-                while (inside && points.next(point)) inside = point.column < width;
-            }
-            if (!inside) sink.refuse();
+            if (!Ahead::check_columns(points, width) || !check_usual_points(points, width))
+                sink.refuse();
             break;
         }
         case detail::PointsWanted::skipped:

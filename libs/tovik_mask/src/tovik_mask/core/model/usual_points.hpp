@@ -2,8 +2,10 @@
 // The reader of change points in the usual encoding, the one nearly every writer uses, read
 // straight from the bytes. Private to the decoder and its readers.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "tovik_mask/core/model/mask_model.hpp"
@@ -57,6 +59,25 @@ public:
         return false;
     }
 
+    // Whether every point still due fits in the bytes left, each as long as the longest, with
+    // room for one more: next_within_wide then reads them as next would.
+    bool all_within_and_one() const noexcept {
+        return left_ < static_cast<std::uint64_t>(end_ - at_) / longest;
+    }
+    // next_within for rows of wide masks, where nearly every column is a uint 16: the array's
+    // head and the column's lead are checked in one comparison and the column taken from the
+    // same load, which all_within_and_one() keeps inside the bytes even after the last point.
+    // Narrow masks' columns would pay for the comparison and gain nothing.
+    [[gnu::always_inline]] bool next_within_wide(ChangePoint& point) noexcept {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint32_t head;
+            std::memcpy(&head, at_, sizeof head);
+            if (left_ != 0 && (head & 0xffff) == 0xcd92) [[likely]]
+                return finish<3>(static_cast<std::uint16_t>(__builtin_bswap32(head)), point);
+        }
+        return next_within(point);
+    }
+
     std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
     std::uint64_t left() const noexcept { return left_; }
 
@@ -72,12 +93,16 @@ public:
 private:
     static constexpr std::ptrdiff_t longest = 6;  // 0x92, a uint 16, a uint 8
 
+    // Whether a value's lead is neither a positive fixint nor a uint 8 (0xcc): that is, in
+    // 0x80..0xff but 0xcc, where lead ^ 0xcc lies in 1..0x7f.
+    static bool refused_value(unsigned lead) noexcept { return ((lead ^ 0xcc) - 1u) < 0x7fu; }
+
     template <unsigned column_length>
     [[gnu::always_inline]] bool finish(unsigned column, ChangePoint& point) noexcept {
         const std::uint8_t* const value = at_ + 1 + column_length;
         const unsigned lead = value[0];
-        const unsigned wide = lead >> 7;  // 1 for a uint 8 (or an encoding left to others)
-        if ((wide & static_cast<unsigned>(lead != 0xcc)) != 0) return false;
+        if (refused_value(lead)) return false;
+        const unsigned wide = lead >> 7;  // 1 for a uint 8
         // A fixint is its lead byte, a uint 8 the byte after it.
         point = ChangePoint{static_cast<std::uint16_t>(column), value[wide]};
         at_ += 2 + column_length + wide;
