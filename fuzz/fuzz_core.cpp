@@ -9,7 +9,8 @@
 //    also for bytes that are refused after a row outside the grid;
 //  - resampling each row as it is decoded ends as resampling the filled grid does;
 //  - every row kernel the processor runs (one per set of vector instructions) ends alike;
-//  - the block reader of change points (AVX2) reads what reading one at a time reads.
+//  - the block reader of change points (AVX2) reads what reading one at a time reads, and the
+//    block check of long rows (AVX2) judges their columns as checking one at a time does.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
 // writer's style; the record follows. Sizes stay small, except that one dimension may be huge
@@ -39,8 +40,9 @@
 #include "record_writer.hpp"
 #include "reference.hpp"
 
-// The block reader of change points (AVX2), which the module's kernels do not use: it is
-// compiled here to be compared with reading one at a time.
+// The block reader of change points (AVX2), which the module's kernels do not use, and the
+// AVX2 kernels' block check of long rows: compiled here to be compared with reading one at a
+// time.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -50,6 +52,9 @@
 namespace tovik_mask::point_blocks {
 #include "tovik_mask/core/model/point_blocks.inl"
 }  // namespace tovik_mask::point_blocks
+namespace tovik_mask::checked_blocks {
+#include "tovik_mask/core/model/wide_point_blocks.inl"
+}  // namespace tovik_mask::checked_blocks
 #include "tovik_mask/core/kernels/avx2/end.hpp"
 #endif  // __x86_64__
 
@@ -326,6 +331,48 @@ void check_point_blocks(std::span<const std::byte> bytes, std::uint8_t style) {
               "the block reader read points otherwise than one at a time");
     }
 }
+
+// Where checking the points of the usual form from `at` on against a width ends: whether every
+// column lay below it, and where reading them all (as the decoder does after a refusal) stops.
+struct PointsChecked {
+    bool within = true;
+    std::size_t consumed = 0;
+    std::uint64_t left = 0;
+    bool operator==(const PointsChecked&) const = default;
+};
+
+template <bool blocks>
+__attribute__((target("avx2"))) PointsChecked check_points(std::span<const std::byte> at,
+                                                           std::uint64_t count,
+                                                           std::uint64_t width) {
+    tovik_mask::detail::UsualPoints points{at, count};
+    PointsChecked checked;
+    if constexpr (blocks)
+        checked.within = tovik_mask::checked_blocks::wide_blocks::check(points, width);
+    tovik_mask::ChangePoint point{};
+    while (checked.within && points.next(point)) checked.within = point.column < width;
+    while (points.next(point)) {
+    }
+    checked.consumed = points.consumed();
+    checked.left = points.left();
+    return checked;
+}
+
+// The block check of long rows (AVX2) ends as checking one at a time, from every place in
+// the input where a point could start, for a row count and a width the input picks.
+void check_checked_blocks(std::span<const std::byte> bytes, std::uint8_t style) {
+    if (!tovik_mask::vector_isa_supported(tovik_mask::VectorIsa::avx2)) return;
+    static constexpr std::uint64_t widths[8] = {0, 256, 0x0c10, 0x0cff, 0x92cd, 0xffff, 0x10000,
+                                                ~std::uint64_t{0}};
+    const std::uint64_t count = style % 32 == 0 ? ~std::uint64_t{0} : 13 + style % 32;
+    const std::uint64_t width = widths[style / 32];
+    for (std::size_t i = 0; i < bytes.size() && i < 512; ++i) {
+        if (bytes[i] != std::byte{0x92}) continue;
+        const std::span<const std::byte> at = bytes.subspan(i);
+        check(check_points<true>(at, count, width) == check_points<false>(at, count, width),
+              "the block check judged long rows otherwise than one at a time");
+    }
+}
 #endif
 
 }  // namespace
@@ -358,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_kernels(record, shape);
 #if defined(__x86_64__)
     check_point_blocks(record, style);
+    check_checked_blocks(record, style);
 #endif
     if (!model) return 0;
 

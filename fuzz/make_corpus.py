@@ -70,6 +70,10 @@ def seeds():
         b"\x92\xcf\x00\x00\x00\x00\x00\x00\x00\x03\xd1\x7f\xff"
         b"\x92\xd2\x00\x00\x00\x05\xce\x00\x00\xff\xff"
         b"\x92\xd0\x07\xd3\x00\x00\x00\x00\x00\x00\x00\x2a")
+    # A long row of uint 16 columns, as wide masks have, some values uint 8: the kernels'
+    # block check of long rows; the style byte picks the count and the width it checks.
+    long_row = [[0x0C00 + 3 * k, (k * 73 + 11) % 256] for k in range(40)]
+    yield "long_wide_row", header(16, 2, 0, 0x40) + packed([[long_row]])
     yield "map32_record", header(4, 1) + b"\xdf\x00\x00\x00\x01\xa4data\x91\x91\x92\x01\x02"
     ext_values = b"".join([
         b"\xd4\x01\x00", b"\xd5\x02\x00\x01", b"\xd6\x03" + bytes(4), b"\xd7\xff" + bytes(8),

@@ -231,3 +231,69 @@ def test_long_rows_with_a_column_beyond_the_width_are_refused(writer, tmp_path, 
         got = pickle.loads(taken.read_bytes())
         assert len(got) >= len(records)
         assert set(got) == {("InternalFailure", "index out of bounds")}
+
+
+# A resize to a quarter of the height samples source row 2 of 4: rows 0, 1 and 3 are only
+# checked against the width, never written, which the kernels may do in blocks.
+CHECKED_OUTCOMES = RESIZED_OUTCOMES.replace("(2.0, 0.5, 0.3)", "(0.25,)")
+assert CHECKED_OUTCOMES != RESIZED_OUTCOMES
+
+
+def checked_outcomes(writer: str, cases: list[tuple], tmp_path, run_python) -> list[tuple]:
+    given, taken = tmp_path / f"{writer}.checked.in", tmp_path / f"{writer}.checked.out"
+    given.write_bytes(pickle.dumps(cases))
+    code = CHECKED_OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace(
+        "sys.argv[2]", repr(str(taken)))
+    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    return pickle.loads(taken.read_bytes())
+
+
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
+def test_long_rows_only_checked_end_as_with_the_baseline(writer, tmp_path, run_python):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    # The long row is row 0 in every case, so it is only checked.
+    cases = [(record, WIDTH, HEIGHT) for _, record, _ in ACCEPTED] + \
+        [(record, WIDTH, HEIGHT) for _, record in REFUSED_CASES]
+    names = [name for name, *_ in ACCEPTED] + [name for name, _ in REFUSED_CASES]
+    got = checked_outcomes(writer, cases, tmp_path, run_python)
+    want = checked_outcomes("baseline", cases, tmp_path, run_python)
+    for name, outcome, baseline in zip(names, got, want):
+        assert outcome == baseline, name
+    assert all(outcome[0] == "array" for outcome in got[:len(ACCEPTED)])
+    assert all(outcome == REFUSED for outcome in got[len(ACCEPTED):])
+
+
+# A column at each side of the width's edge, against widths whose low byte is 0, 0xff or in
+# between: the blocks compare a uint 16 column's high and low bytes apart.
+EDGES = [
+    (0x0C10, 0x0BFF, True), (0x0C10, 0x0C0F, True), (0x0C10, 0x0C10, False),
+    (0x0C10, 0x0C11, False), (0x0C10, 0x0D00, False), (0x0C10, 0xFFFF, False),
+    (0x0C00, 0x0BFF, True), (0x0C00, 0x0C00, False), (0x0CFF, 0x0CFE, True),
+    (0x0CFF, 0x0CFF, False), (0x0CFF, 0x0D00, False), (0xFFFF, 0xFFFE, True),
+    (0xFFFF, 0xFFFF, False), (0x10000, 0xFFFF, True),
+]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_checked_long_rows_hold_their_columns_to_the_width(writer, tmp_path, run_python):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    points = [(0x0800 + 3 * k, (k * 73 + 11) % 256) for k in range(80)]  # all below every width
+    cases, fits = [], []
+    for width, column, fit in EDGES:
+        for row in (0, 1, 3):  # rows only checked
+            for at in (0, 40, 66):  # the first point, one inside a block, one near the last
+                here = list(points)
+                here[at] = (column, 200)
+                rows = [row_bytes([usual(*p) for p in (here if k == row else points)])
+                        for k in range(HEIGHT)]
+                for record in (record_of(rows), padded(record_of(rows))):
+                    cases.append((record, width, HEIGHT))
+                    fits.append((width, column, row, at, fit))
+    got = checked_outcomes(writer, cases, tmp_path, run_python)
+    for case, outcome in zip(fits, got):
+        fit = case[-1]
+        assert (outcome[0] == "array") == fit, case
+        if not fit:
+            assert outcome == ("InternalFailure", "index out of bounds"), case

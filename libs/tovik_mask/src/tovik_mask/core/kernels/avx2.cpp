@@ -9,7 +9,14 @@
 namespace tovik_mask::kernels::avx2 {
 
 constexpr VectorIsa this_isa = VectorIsa::avx2;
-using ReadAhead = detail::OneAtATime;
+#include "tovik_mask/core/model/wide_point_blocks.inl"
+
+// Long rows of wide masks are checked in blocks; everything else is read one at a time.
+struct ReadAhead : detail::OneAtATime {
+    static bool check_long_row(detail::UsualPoints& points, std::uint64_t width) noexcept {
+        return wide_blocks::check(points, width);
+    }
+};
 
 using CellVector = __m256i;
 inline CellVector broadcast(float v) noexcept { return _mm256_castps_si256(_mm256_set1_ps(v)); }

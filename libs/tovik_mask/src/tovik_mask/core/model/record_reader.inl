@@ -34,12 +34,14 @@ template <bool wide, class Writer>
     return inside;
 }
 
-// Checks the points `points` yields against `width`; false at one beyond it.
-template <bool wide>
+// Checks the points `points` yields against `width`; false at one beyond it. A row of many
+// points (`wide`) is first offered to the kernel's own check of long rows.
+template <bool wide, class Ahead>
 [[gnu::always_inline]] inline bool check_points_here(detail::UsualPoints& all_points,
                                                     std::uint64_t width) {
     detail::UsualPoints points = all_points;
     bool inside = true;
+    if constexpr (wide) inside = Ahead::check_long_row(points, width);
     ChangePoint point{};
     if (wide && points.all_within_and_one()) {
         while (inside && points.next_within_wide(point)) inside = point.column < width;
@@ -65,9 +67,10 @@ template <class Writer>
     return write_points_here<true>(points, writer);
 }
 
-[[gnu::noinline, gnu::flatten]] inline bool check_points_apart(detail::UsualPoints& points,
-                                                               std::uint64_t width) {
-    return check_points_here<true>(points, width);
+template <class Ahead>
+[[gnu::noinline, gnu::flatten]] bool check_points_apart(detail::UsualPoints& points,
+                                                        std::uint64_t width) {
+    return check_points_here<true, Ahead>(points, width);
 }
 
 template <class Writer>
@@ -76,10 +79,11 @@ template <class Writer>
                                          : write_points_here<false>(points, writer);
 }
 
+template <class Ahead>
 [[gnu::always_inline]] inline bool check_usual_points(detail::UsualPoints& points,
                                                      std::uint64_t width) {
-    return points.left() >= points_apart ? check_points_apart(points, width)
-                                         : check_points_here<false>(points, width);
+    return points.left() >= points_apart ? check_points_apart<Ahead>(points, width)
+                                         : check_points_here<false, Ahead>(points, width);
 }
 
 // The points `points` yields, as the sink wants them, and then the rest of them read, since
@@ -92,7 +96,7 @@ template <class Ahead, class Sink>
             break;
         case detail::PointsWanted::checked: {
             const std::uint64_t width = sink.column_limit();
-            if (!Ahead::check_columns(points, width) || !check_usual_points(points, width))
+            if (!Ahead::check_columns(points, width) || !check_usual_points<Ahead>(points, width))
                 sink.refuse();
             break;
         }

@@ -553,7 +553,7 @@ void read_row_batches(detail::UsualRows& all_rows, Sink& all_sink) noexcept {
 }
 
 // The readers that take many elements at once, for the decoder (see detail::OneAtATime).
-struct WindowsAhead {
+struct WindowsAhead : detail::OneAtATime {
     static bool check_columns(detail::UsualPoints& points, std::uint64_t width) noexcept {
         if (width == 0) return true;  // the first point is outside: left to the one-at-a-time check
         const __m512i last =
