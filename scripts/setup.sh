@@ -5,8 +5,10 @@
 # Settings: PYTHON_VERSION (3.12 or 3.13, default 3.12, or that of PYTHON), PYTHON (the
 # interpreter to try first), VENV (where the environment lives, default .venv for 3.12 and
 # .venv-3.13 for 3.13), NUMPY_SPEC (a version range for NumPy, e.g. "<2"), TOVIK_WERROR (ON:
-# warnings are errors), BUILD_TYPE (Release, the default, or Debug), EXTRAS (the optional
-# dependency groups, default "test,demo").
+# warnings are errors), BUILD_TYPE (Release, the default, or Debug), BUILD_DIR (the CMake
+# build directory instead of build/<wheel tag>/<build type>: two environments of the same
+# Python built at once need one each), EXTRAS (the optional dependency groups, default
+# "test,demo").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,4 +39,5 @@ echo "setup: building ${BUILD_TYPE:-Release} and installing tovik_mask with Pyth
 "${pip[@]}" install --quiet --no-build-isolation \
     "$root[${EXTRAS:-test,demo}]" "numpy${NUMPY_SPEC:->=1.26}" \
     --config-settings=cmake.build-type="${BUILD_TYPE:-Release}" \
-    --config-settings=cmake.define.TOVIK_WERROR="${TOVIK_WERROR:-OFF}"
+    --config-settings=cmake.define.TOVIK_WERROR="${TOVIK_WERROR:-OFF}" \
+    ${BUILD_DIR:+--config-settings=build-dir="$BUILD_DIR"}
