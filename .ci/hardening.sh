@@ -8,7 +8,8 @@
 #      module allocated and lost.
 #   4. ThreadSanitizer over many Python threads calling reconstruct_masks at once: any data
 #      race in the pool of threads or the batch decoder fails.
-# Installs what it needs (Debian packages as root, the Python side through scripts/setup.sh).
+# The four builds these need run side by side, then the four checks, each into a log of its
+# own. Installs what it needs (Debian packages as root, the Python side through setup.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 started=$SECONDS
@@ -54,18 +55,34 @@ imports_from() {  # build dir
     done
 }
 
+# --- the builds, side by side: each kernel unit takes minutes to compile instrumented -----------
+step "building the fuzzer, and the module with ASan and UBSan, for valgrind and with TSan"
+asan_dir="$root/build/asan"
+memcheck_dir="$root/build/memcheck"
+tsan_dir="$root/build/tsan"
+mkdir -p "$asan_dir" "$memcheck_dir" "$tsan_dir"
+builds=()
+CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh &
+builds+=($!)
+configure_and_build "$asan_dir" RelWithDebInfo \
+    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" &
+builds+=($!)
+configure_and_build "$memcheck_dir" RelWithDebInfo "" &
+builds+=($!)
+configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread" &
+builds+=($!)
+built=0
+for build in "${builds[@]}"; do wait "$build" || built=$?; done
+[ "$built" -eq 0 ] || { echo "hardening: a build failed (status $built)" >&2; exit 1; }
+
 # --- 1. fuzzing -------------------------------------------------------------------------------
-step "fuzzing the core"
-CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh
-bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+fuzzing() {
+    step "fuzzing the core"
+    bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+}
 
 # --- 2. the test suite under AddressSanitizer and UndefinedBehaviorSanitizer ------------------
-step "building the module with ASan and UBSan"
-asan_dir="$root/build/asan"
-mkdir -p "$asan_dir"
-configure_and_build "$asan_dir" RelWithDebInfo \
-    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-(
+suite_under_asan() {
     # The interpreter is not linked with the C++ runtime: preloaded after ASan, so that ASan
     # finds the real __cxa_throw to intercept. Its own leaks at exit are not the module's.
     export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
@@ -77,44 +94,38 @@ configure_and_build "$asan_dir" RelWithDebInfo \
     "$py" -m pytest -q -p no:cacheprovider tests
     "$py" tests/hardening/walk_through.py >/dev/null 2>"$asan_dir/walk_through.stderr" || {
         cat "$asan_dir/walk_through.stderr"; exit 1; }
-)
+}
 
 # --- 3. valgrind -------------------------------------------------------------------------------
-step "building the module with debug information for valgrind"
-memcheck_dir="$root/build/memcheck"
-mkdir -p "$memcheck_dir"
-configure_and_build "$memcheck_dir" RelWithDebInfo ""
-imports_from "$memcheck_dir"
-step "valgrind over the walk through every path"
-log="$memcheck_dir/valgrind.log"
-status=0
-PYTHONMALLOC=malloc PYTHONPATH="$memcheck_dir/python" valgrind --tool=memcheck --error-exitcode=99 \
-    --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none \
-    --num-callers=40 --log-file="$log" "$py" tests/hardening/walk_through.py \
-    >"$memcheck_dir/walk_through.stdout" 2>"$memcheck_dir/walk_through.stderr" || status=$?
-tail -n 1 "$memcheck_dir/walk_through.stdout"
-grep -E "ERROR SUMMARY" "$log" | tail -n 1
-if [ "$status" -ne 0 ]; then
-    cat "$memcheck_dir/walk_through.stdout" "$memcheck_dir/walk_through.stderr" "$log"
-    echo "hardening: valgrind or the walk-through failed (status $status)" >&2
-    exit 1
-fi
-# The interpreter leaves much unfreed at exit; what the module itself lost shows its frames.
-lost=$(awk '/ are (definitely|indirectly) lost in loss record/ {record = $0; mine = 0}
-            /tovik_mask/ {mine = 1}
-            /^==[0-9]+== $/ {if (record != "" && mine) print record; record = ""}' "$log")
-if [ -n "$lost" ]; then
-    echo "$lost"
-    echo "hardening: memory allocated by the module was lost (see $log)" >&2
-    exit 1
-fi
+memcheck() {
+    imports_from "$memcheck_dir"
+    step "valgrind over the walk through every path"
+    local log="$memcheck_dir/valgrind.log" status=0 lost
+    PYTHONMALLOC=malloc PYTHONPATH="$memcheck_dir/python" valgrind --tool=memcheck \
+        --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+        --errors-for-leak-kinds=none --num-callers=40 --log-file="$log" \
+        "$py" tests/hardening/walk_through.py \
+        >"$memcheck_dir/walk_through.stdout" 2>"$memcheck_dir/walk_through.stderr" || status=$?
+    tail -n 1 "$memcheck_dir/walk_through.stdout"
+    grep -E "ERROR SUMMARY" "$log" | tail -n 1
+    if [ "$status" -ne 0 ]; then
+        cat "$memcheck_dir/walk_through.stdout" "$memcheck_dir/walk_through.stderr" "$log"
+        echo "hardening: valgrind or the walk-through failed (status $status)" >&2
+        exit 1
+    fi
+    # The interpreter leaves much unfreed at exit; what the module itself lost shows its frames.
+    lost=$(awk '/ are (definitely|indirectly) lost in loss record/ {record = $0; mine = 0}
+                /tovik_mask/ {mine = 1}
+                /^==[0-9]+== $/ {if (record != "" && mine) print record; record = ""}' "$log")
+    if [ -n "$lost" ]; then
+        echo "$lost"
+        echo "hardening: memory allocated by the module was lost (see $log)" >&2
+        exit 1
+    fi
+}
 
 # --- 4. ThreadSanitizer over the batch's pool --------------------------------------------------
-step "building the module with TSan"
-tsan_dir="$root/build/tsan"
-mkdir -p "$tsan_dir"
-configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread"
-(
+pool_under_tsan() {
     # Preloaded even to import: loaded late, the runtime finds no room for its thread-local
     # storage ("cannot allocate memory in static TLS block").
     export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
@@ -123,7 +134,32 @@ configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread"
     TSAN_OPTIONS="halt_on_error=1:exitcode=66" PYTHONPATH="$tsan_dir/python" \
         "$py" tests/hardening/pool_races.py || {
         echo "hardening: a data race or a wrong mask in the batch (status $?)" >&2; exit 1; }
-)
+}
+
+# The four side by side, each in a subshell of its own with its output in a log, shown whole
+# once it ends (in this order); with job control, so that they keep SIGINT, which the suite
+# sends.
+set -m
+check_logs="$root/build/hardening-logs"
+rm -rf "$check_logs"
+mkdir -p "$check_logs"
+checks=()
+for check in fuzzing suite_under_asan memcheck pool_under_tsan; do
+    ("$check") >"$check_logs/$check.log" 2>&1 &
+    checks+=("$!:$check")
+done
+findings=0
+for job in "${checks[@]}"; do
+    check=${job#*:}
+    status=0
+    wait "${job%%:*}" || status=$?
+    cat "$check_logs/$check.log"
+    if [ "$status" -ne 0 ]; then
+        echo "hardening: $check failed (status $status; log: $check_logs/$check.log)" >&2
+        findings=1
+    fi
+done
+[ "$findings" -eq 0 ] || exit 1
 
 # Only the kernels this processor runs were fuzzed and tested: say which, so that a green run
 # never hides a kernel that could not run here.

@@ -1,0 +1,82 @@
+"""A row's runs are written in whole stores whose size the row's density picks (its declared
+points against its width): 16 cells a run in dense rows, 32 in middling ones, whole blocks of
+64 in the sparsest. A run longer than its row's stores must still be written whole: here rows
+of every density hold one run of each length around the vectors' and the stores' sizes, with
+every row writer the processor runs, against the plain reference, and resized, against the
+baseline's."""
+
+import pickle
+
+import msgpack
+import pytest
+
+from mask_reference import as_floats, expand
+from test_vector_fills import OUTCOMES, RESIZED_OUTCOMES, RUNNABLE, WRITERS
+
+POINTS = 256
+# Cells a point on average, from the densest rows to the sparsest.
+AVERAGES = (1, 2, 4, 8, 16, 32, 64)
+LONG_RUNS = (3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129, 200)
+
+
+def dense_row(width: int, long_run: int, tail: str) -> list[list[int]]:
+    """POINTS points in `width` columns: runs of 1 cell, then one `long_run` cells long, then
+    either (`tail` "same") the rest of the points all at one column, whose runs are empty, or
+    ("rising") runs of 1 cell again; the last runs to the row's end."""
+    first = list(range(16))
+    after = long_run + 15
+    rest = POINTS - len(first)
+    columns = first + ([after] * rest if tail == "same" else list(range(after, after + rest)))
+    assert columns[-1] < width
+    return [[c, (k * 37 + 1) % 255 + 1] for k, c in enumerate(columns)]
+
+
+def cases() -> list[tuple[bytes, int, int, list]]:
+    found = []
+    for average in AVERAGES:
+        width = POINTS * average
+        for long_run in LONG_RUNS:
+            if long_run + 15 >= width:
+                continue
+            # A dense row, an empty one (the stores spill into it) and a dense row again.
+            rows = [dense_row(width, long_run, "same"), []]
+            if long_run + 15 + POINTS - 16 < width:
+                rows.append(dense_row(width, long_run, "rising"))
+            found.append((msgpack.packb([rows]), width, len(rows), rows))
+    return found
+
+
+CASES = cases()
+
+
+def outcomes(script: str, writer: str, tmp_path, run_python) -> list:
+    given, taken = tmp_path / f"{writer}.cases", tmp_path / f"{writer}.outcomes"
+    given.write_bytes(pickle.dumps([case[:3] for case in CASES]))
+    code = script.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
+    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+    assert done.stdout.split() == [writer]
+    return pickle.loads(taken.read_bytes())
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_runs_longer_than_their_rows_stores_are_written_whole(writer, tmp_path, run_python):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    got = outcomes(OUTCOMES, writer, tmp_path, run_python)
+    assert len(got) == len(CASES)
+    for (_, width, height, rows), outcome in zip(CASES, got):
+        assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), width
+
+
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
+def test_resized_runs_end_as_with_the_baseline(writer, tmp_path, run_python):
+    # Resizing is checked against the reference elsewhere with the kernels in use; each other
+    # kernel must end exactly as the baseline does.
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    expected = outcomes(RESIZED_OUTCOMES, "baseline", tmp_path, run_python)
+    got = outcomes(RESIZED_OUTCOMES, writer, tmp_path, run_python)
+    assert len(got) == len(expected) == 3 * len(CASES)
+    for k, (outcome, wanted) in enumerate(zip(got, expected)):
+        assert outcome[0] == "array", outcome
+        assert outcome == wanted, (CASES[k // 3][1], (2.0, 0.5, 0.3)[k % 3])
