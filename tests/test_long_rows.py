@@ -186,6 +186,7 @@ def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, r
             data = data["data"] if isinstance(data, dict) else data[0]
             assert data[0] == [list(p) for p in rows[0]], name
     got = outcomes_of(writer, [record for _, record, _ in ACCEPTED], tmp_path, run_python)
+    assert len(got) == len(ACCEPTED)
     for (name, _, rows), outcome in zip(ACCEPTED, got):
         assert outcome == expected(rows), name
 
@@ -195,6 +196,7 @@ def test_long_rows_that_break_the_rules_are_refused(writer, tmp_path, run_python
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     got = outcomes_of(writer, [record for _, record in REFUSED_CASES], tmp_path, run_python)
+    assert len(got) == len(REFUSED_CASES)
     for (name, _), outcome in zip(REFUSED_CASES, got):
         assert outcome == REFUSED, name
 
@@ -258,6 +260,7 @@ def test_long_rows_only_checked_end_as_with_the_baseline(writer, tmp_path, run_p
     names = [name for name, *_ in ACCEPTED] + [name for name, _ in REFUSED_CASES]
     got = checked_outcomes(writer, cases, tmp_path, run_python)
     want = checked_outcomes("baseline", cases, tmp_path, run_python)
+    assert len(got) == len(want) == len(cases)
     for name, outcome, baseline in zip(names, got, want):
         assert outcome == baseline, name
     assert all(outcome[0] == "array" for outcome in got[:len(ACCEPTED)])
@@ -292,6 +295,7 @@ def test_checked_long_rows_hold_their_columns_to_the_width(writer, tmp_path, run
                     cases.append((record, width, HEIGHT))
                     fits.append((width, column, row, at, fit))
     got = checked_outcomes(writer, cases, tmp_path, run_python)
+    assert len(got) == len(cases)
     for case, outcome in zip(fits, got):
         fit = case[-1]
         assert (outcome[0] == "array") == fit, case
