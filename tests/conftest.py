@@ -1,4 +1,6 @@
+import itertools
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -26,6 +28,29 @@ def run_python():
         if check:
             assert done.returncode == 0, done.stderr
         return done
+
+    return run
+
+
+@pytest.fixture
+def writer_outcomes(run_python, tmp_path):
+    """Runs `script` over `cases` in a child whose row writer is `writer`; returns the outcomes.
+    The script reads the pickled cases from sys.argv[1] and pickles its outcomes to sys.argv[2],
+    which are replaced by the files' paths (run_python passes no arguments)."""
+    calls = itertools.count()
+
+    def run(script, cases, writer, check_writer=False):
+        # Files of their own for every call, so that no outcomes are ever read from another.
+        stem = f"{writer}.{next(calls)}"
+        given, taken = tmp_path / f"{stem}.cases", tmp_path / f"{stem}.outcomes"
+        given.write_bytes(pickle.dumps(cases))
+        code = script.replace("sys.argv[1]", repr(str(given))).replace(
+            "sys.argv[2]", repr(str(taken)))
+        done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
+        if check_writer:
+            # The script prints the kernels in use: they must be the ones asked for.
+            assert done.stdout.split() == [writer]
+        return pickle.loads(taken.read_bytes())
 
     return run
 

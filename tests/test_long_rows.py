@@ -4,8 +4,6 @@ points that straddle the boundaries of 32 and 64 bytes, and counts that lie. Eve
 the processor runs (TOVIK_MASK_VECTOR_ISA) must end as the plain reference does, or refuse as
 the record's shape says."""
 
-import pickle
-
 import msgpack
 import pytest
 
@@ -167,16 +165,12 @@ def expected(rows) -> tuple:
         return ("InternalFailure", "index out of bounds")
 
 
-def outcomes_of(writer: str, records: list[bytes], tmp_path, run_python) -> list[tuple]:
-    given, taken = tmp_path / f"{writer}.in", tmp_path / f"{writer}.out"
-    given.write_bytes(pickle.dumps([(record, WIDTH, HEIGHT) for record in records]))
-    code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    return pickle.loads(taken.read_bytes())
+def outcomes_of(writer: str, records: list[bytes], writer_outcomes) -> list[tuple]:
+    return writer_outcomes(OUTCOMES, [(record, WIDTH, HEIGHT) for record in records], writer)
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, run_python):
+def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     # The hand-packed records hold the rows the reference expands (a bin decodes as bytes).
@@ -185,17 +179,17 @@ def test_long_rows_at_the_readers_edges_end_as_the_reference(writer, tmp_path, r
             data = msgpack.unpackb(record)
             data = data["data"] if isinstance(data, dict) else data[0]
             assert data[0] == [list(p) for p in rows[0]], name
-    got = outcomes_of(writer, [record for _, record, _ in ACCEPTED], tmp_path, run_python)
+    got = outcomes_of(writer, [record for _, record, _ in ACCEPTED], writer_outcomes)
     assert len(got) == len(ACCEPTED)
     for (name, _, rows), outcome in zip(ACCEPTED, got):
         assert outcome == expected(rows), name
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_long_rows_that_break_the_rules_are_refused(writer, tmp_path, run_python):
+def test_long_rows_that_break_the_rules_are_refused(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
-    got = outcomes_of(writer, [record for _, record in REFUSED_CASES], tmp_path, run_python)
+    got = outcomes_of(writer, [record for _, record in REFUSED_CASES], writer_outcomes)
     assert len(got) == len(REFUSED_CASES)
     for (name, _), outcome in zip(REFUSED_CASES, got):
         assert outcome == REFUSED, name
@@ -220,17 +214,13 @@ def misfit_cases() -> list[bytes]:
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_long_rows_with_a_column_beyond_the_width_are_refused(writer, tmp_path, run_python):
+def test_long_rows_with_a_column_beyond_the_width_are_refused(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     records = misfit_cases()
-    given, taken = tmp_path / "misfits.in", tmp_path / "misfits.out"
-    given.write_bytes(pickle.dumps([(record, MISFIT_WIDTH, HEIGHT) for record in records]))
+    cases = [(record, MISFIT_WIDTH, HEIGHT) for record in records]
     for program in (OUTCOMES, RESIZED_OUTCOMES):
-        code = program.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]",
-                                                                        repr(str(taken)))
-        run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-        got = pickle.loads(taken.read_bytes())
+        got = writer_outcomes(program, cases, writer)
         assert len(got) >= len(records)
         assert set(got) == {("InternalFailure", "index out of bounds")}
 
@@ -241,25 +231,20 @@ CHECKED_OUTCOMES = RESIZED_OUTCOMES.replace("(2.0, 0.5, 0.3)", "(0.25,)")
 assert CHECKED_OUTCOMES != RESIZED_OUTCOMES
 
 
-def checked_outcomes(writer: str, cases: list[tuple], tmp_path, run_python) -> list[tuple]:
-    given, taken = tmp_path / f"{writer}.checked.in", tmp_path / f"{writer}.checked.out"
-    given.write_bytes(pickle.dumps(cases))
-    code = CHECKED_OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace(
-        "sys.argv[2]", repr(str(taken)))
-    run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    return pickle.loads(taken.read_bytes())
+def checked_outcomes(writer: str, cases: list[tuple], writer_outcomes) -> list[tuple]:
+    return writer_outcomes(CHECKED_OUTCOMES, cases, writer)
 
 
 @pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
-def test_long_rows_only_checked_end_as_with_the_baseline(writer, tmp_path, run_python):
+def test_long_rows_only_checked_end_as_with_the_baseline(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     # The long row is row 0 in every case, so it is only checked.
     cases = [(record, WIDTH, HEIGHT) for _, record, _ in ACCEPTED] + \
         [(record, WIDTH, HEIGHT) for _, record in REFUSED_CASES]
     names = [name for name, *_ in ACCEPTED] + [name for name, _ in REFUSED_CASES]
-    got = checked_outcomes(writer, cases, tmp_path, run_python)
-    want = checked_outcomes("baseline", cases, tmp_path, run_python)
+    got = checked_outcomes(writer, cases, writer_outcomes)
+    want = checked_outcomes("baseline", cases, writer_outcomes)
     assert len(got) == len(want) == len(cases)
     for name, outcome, baseline in zip(names, got, want):
         assert outcome == baseline, name
@@ -279,7 +264,7 @@ EDGES = [
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_checked_long_rows_hold_their_columns_to_the_width(writer, tmp_path, run_python):
+def test_checked_long_rows_hold_their_columns_to_the_width(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     points = [(0x0800 + 3 * k, (k * 73 + 11) % 256) for k in range(80)]  # all below every width
@@ -294,7 +279,7 @@ def test_checked_long_rows_hold_their_columns_to_the_width(writer, tmp_path, run
                 for record in (record_of(rows), padded(record_of(rows))):
                     cases.append((record, width, HEIGHT))
                     fits.append((width, column, row, at, fit))
-    got = checked_outcomes(writer, cases, tmp_path, run_python)
+    got = checked_outcomes(writer, cases, writer_outcomes)
     assert len(got) == len(cases)
     for case, outcome in zip(fits, got):
         fit = case[-1]

@@ -5,8 +5,6 @@ of every density hold one run of each length around the vectors' and the stores'
 every row writer the processor runs, against the plain reference, and resized, against the
 baseline's."""
 
-import pickle
-
 import msgpack
 import pytest
 
@@ -38,7 +36,8 @@ def cases() -> list[tuple[bytes, int, int, list]]:
         for long_run in LONG_RUNS:
             if long_run + 15 >= width:
                 continue
-            # A dense row, an empty one (the stores spill into it) and a dense row again.
+            # A dense row and an empty one (the stores spill into it), then a dense row again
+            # where its rising variant fits the width.
             rows = [dense_row(width, long_run, "same"), []]
             if long_run + 15 + POINTS - 16 < width:
                 rows.append(dense_row(width, long_run, "rising"))
@@ -49,33 +48,28 @@ def cases() -> list[tuple[bytes, int, int, list]]:
 CASES = cases()
 
 
-def outcomes(script: str, writer: str, tmp_path, run_python) -> list:
-    given, taken = tmp_path / f"{writer}.cases", tmp_path / f"{writer}.outcomes"
-    given.write_bytes(pickle.dumps([case[:3] for case in CASES]))
-    code = script.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    assert done.stdout.split() == [writer]
-    return pickle.loads(taken.read_bytes())
+def outcomes(script: str, writer: str, writer_outcomes) -> list:
+    return writer_outcomes(script, [case[:3] for case in CASES], writer, check_writer=True)
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_runs_longer_than_their_rows_stores_are_written_whole(writer, tmp_path, run_python):
+def test_runs_longer_than_their_rows_stores_are_written_whole(writer, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
-    got = outcomes(OUTCOMES, writer, tmp_path, run_python)
+    got = outcomes(OUTCOMES, writer, writer_outcomes)
     assert len(got) == len(CASES)
     for (_, width, height, rows), outcome in zip(CASES, got):
         assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), width
 
 
 @pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
-def test_resized_runs_end_as_with_the_baseline(writer, tmp_path, run_python):
+def test_resized_runs_end_as_with_the_baseline(writer, writer_outcomes):
     # Resizing is checked against the reference elsewhere with the kernels in use; each other
     # kernel must end exactly as the baseline does.
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
-    expected = outcomes(RESIZED_OUTCOMES, "baseline", tmp_path, run_python)
-    got = outcomes(RESIZED_OUTCOMES, writer, tmp_path, run_python)
+    expected = outcomes(RESIZED_OUTCOMES, "baseline", writer_outcomes)
+    got = outcomes(RESIZED_OUTCOMES, writer, writer_outcomes)
     assert len(got) == len(expected) == 3 * len(CASES)
     for k, (outcome, wanted) in enumerate(zip(got, expected)):
         assert outcome[0] == "array", outcome

@@ -4,7 +4,6 @@ Every writer must give the same outcome on every record: here each is run in a c
 over the same records, packed in every encoding the format allows, and compared with the
 plain reference."""
 
-import pickle
 import random
 import struct
 
@@ -179,40 +178,30 @@ RESIZED_OUTCOMES = """
 """
 
 
-def resized_outcomes(writer, cases, tmp_path, run_python):
+def resized_outcomes(writer, cases, writer_outcomes):
     """Every case resized by 2, 0.5 and 0.3 with `writer`'s kernels, in a child process."""
-    given, taken = tmp_path / f"{writer}.cases", tmp_path / f"{writer}.outcomes"
-    given.write_bytes(pickle.dumps([case[:3] for case in cases[:500]]))
-    code = RESIZED_OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace(
-        "sys.argv[2]", repr(str(taken)))
-    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    assert done.stdout.split() == [writer]
-    return pickle.loads(taken.read_bytes())
+    return writer_outcomes(RESIZED_OUTCOMES, [case[:3] for case in cases[:500]], writer,
+                           check_writer=True)
 
 
 @pytest.mark.parametrize("writer", [w for w in WRITERS if w != "baseline"])
-def test_every_writer_resizes_as_the_baseline_does(writer, cases, tmp_path, run_python):
+def test_every_writer_resizes_as_the_baseline_does(writer, cases, writer_outcomes):
     # Resized outputs take the row-by-row kernels, which the reference tests of resizing run
     # only with the kernels in use: each other kernel must end exactly as the baseline does.
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
-    expected = resized_outcomes("baseline", cases, tmp_path, run_python)
-    got = resized_outcomes(writer, cases, tmp_path, run_python)
+    expected = resized_outcomes("baseline", cases, writer_outcomes)
+    got = resized_outcomes(writer, cases, writer_outcomes)
     assert len(got) == len(expected)
     for k, (outcome, wanted) in enumerate(zip(got, expected)):
         assert outcome == wanted, (cases[k // 3][:3], (2.0, 0.5, 0.3)[k % 3])
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_every_writer_matches_the_reference(writer, cases, tmp_path, run_python):
+def test_every_writer_matches_the_reference(writer, cases, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
-    given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
-    given.write_bytes(pickle.dumps([case[:3] for case in cases]))
-    code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
-    outcomes = pickle.loads(taken.read_bytes())
+    outcomes = writer_outcomes(OUTCOMES, [case[:3] for case in cases], writer, check_writer=True)
     for case, outcome in zip(cases, outcomes):
         kind, detail = expected_outcome(case)
         assert outcome[0] == kind, case[:3]
@@ -301,7 +290,7 @@ MIDDLING_ROWS = {
 
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("height", [12, 700], ids=["from the heap", "zero-filled"])
-def test_middling_runs_end_as_the_reference(writer, height, tmp_path, run_python):
+def test_middling_runs_end_as_the_reference(writer, height, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     import msgpack
@@ -312,10 +301,7 @@ def test_middling_runs_end_as_the_reference(writer, height, tmp_path, run_python
         # Each time after an empty row and followed by one, then by rows never reached.
         rows = [row, [], row, []]
         cases.append((name, msgpack.packb([rows]), width, rows))
-    given, taken = tmp_path / "cases.pickle", tmp_path / "outcomes.pickle"
-    given.write_bytes(pickle.dumps([(record, width, height) for _, record, width, _ in cases]))
-    code = OUTCOMES.replace("sys.argv[1]", repr(str(given))).replace("sys.argv[2]", repr(str(taken)))
-    done = run_python(code, env={"TOVIK_MASK_VECTOR_ISA": writer})
-    assert done.stdout.split() == [writer]
-    for (name, _, width, rows), outcome in zip(cases, pickle.loads(taken.read_bytes())):
+    got = writer_outcomes(OUTCOMES, [(record, width, height) for _, record, width, _ in cases],
+                          writer, check_writer=True)
+    for (name, _, width, rows), outcome in zip(cases, got):
         assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), name
