@@ -163,6 +163,7 @@ done
 
 # Only the kernels this processor runs were fuzzed and tested: say which, so that a green run
 # never hides a kernel that could not run here.
-runnable=$("$py" -c 'from tovik_mask_tools import _native; print(" ".join(_native.row_kernels()[1]))')
+runnable=$("$py" -c 'from tovik_mask_tools import _native
+print(" ".join(_native.row_kernels()[1]))')
 step "row kernels fuzzed and tested on this processor: $runnable"
 step "done: no findings"

@@ -36,7 +36,8 @@ find_python() {  # version
         local given
         given=$(python_version_of "$PYTHON" || true)
         if [ "$given" != "$want" ]; then
-            echo "note: PYTHON=$PYTHON is ${given:+Python $given, }not a working Python $want; looking further" >&2
+            echo "note: PYTHON=$PYTHON is ${given:+Python $given, }not a working Python $want;" \
+                "looking further" >&2
         fi
     fi
     local candidates=("${PYTHON:-}" "python$want")
@@ -52,7 +53,8 @@ find_python() {  # version
             return 0
         fi
     done
-    echo "error: no working Python $want found (tried \$PYTHON${PYTHON:+ ($PYTHON)}, python$want and pyenv's)." >&2
+    echo "error: no working Python $want found" \
+        "(tried \$PYTHON${PYTHON:+ ($PYTHON)}, python$want and pyenv's)." >&2
     echo "Install Python $want, or set PYTHON=/path/to/python$want, and run this again." >&2
     return 1
 }

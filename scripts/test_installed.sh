@@ -9,7 +9,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/find_python.sh"
-[ $# -ge 1 ] || { echo "usage: bash scripts/test_installed.sh DIST [pytest arguments]" >&2; exit 2; }
+if [ $# -lt 1 ]; then
+    echo "usage: bash scripts/test_installed.sh DIST [pytest arguments]" >&2
+    exit 2
+fi
 dist=$(realpath "$1")
 shift
 
