@@ -202,6 +202,7 @@ def test_every_writer_matches_the_reference(writer, cases, writer_outcomes):
     if writer not in RUNNABLE:
         pytest.skip(f"this processor does not run the {writer} kernels")
     outcomes = writer_outcomes(OUTCOMES, [case[:3] for case in cases], writer, check_writer=True)
+    assert len(outcomes) == len(cases)
     for case, outcome in zip(cases, outcomes):
         kind, detail = expected_outcome(case)
         assert outcome[0] == kind, case[:3]
@@ -303,5 +304,6 @@ def test_middling_runs_end_as_the_reference(writer, height, writer_outcomes):
         cases.append((name, msgpack.packb([rows]), width, rows))
     got = writer_outcomes(OUTCOMES, [(record, width, height) for _, record, width, _ in cases],
                           writer, check_writer=True)
+    assert len(got) == len(cases)
     for (name, _, width, rows), outcome in zip(cases, got):
         assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), name
