@@ -2,7 +2,8 @@
 
 Every output sample copies one grid cell: output (x, y) = grid (sel(x, W, W'), sel(y, H, H'))
 with sel(i, n, n') = clamp(floor((f32(i) + 0.5) * (f32(n) / f32(n'))), 0, n - 1), each step
-rounded to single precision. The reference below spells that out with numpy.float32.
+rounded to single precision. The reference in mask_reference.py spells that out with
+numpy.float32.
 """
 
 import random
@@ -14,45 +15,10 @@ import pytest
 import tovik_mask
 
 from conftest import is_internal_failure
-from mask_reference import as_floats, expand
+from mask_reference import as_floats, expand, reference_resize
 
 f32 = np.float32
 EMPTY_MODEL = msgpack.packb([[]])
-
-
-# --- an independent model of the rule --------------------------------------------------------
-
-def scaled_size(count, factor):
-    # Counts used here stay below 2^53, so float(count) is exact and f32 rounds only once.
-    with np.errstate(all="ignore"):
-        product = f32(float(count)) * f32(factor)
-    if np.isnan(product) or product < 0:
-        return 0
-    if product > f32(4294967040.0):
-        return 4294967295
-    return int(product)
-
-
-def selection(n_out, n):
-    if n_out == 0:
-        return np.zeros(0, np.int64)
-    ratio = f32(n) / f32(n_out)
-    centre = np.arange(n_out, dtype=np.uint32).astype(np.float32) + f32(0.5)
-    t = centre * ratio
-    assert t.dtype == np.float32
-    return np.clip(np.floor(t).astype(np.int64), 0, n - 1)
-
-
-def reference_resize(grid, width, height, factor):
-    """The resized byte grid; `grid` is the height x width unscaled mask."""
-    new_width, new_height = scaled_size(width, factor), scaled_size(height, factor)
-    w, h = width % 2**32, height % 2**32
-    if w == 0 or h == 0:
-        return np.zeros((new_height, new_width), np.uint8)
-    view = grid.reshape(-1)[: w * h].reshape(h, w)
-    if (new_width, new_height) == (w, h):
-        return view.copy()
-    return view[np.ix_(selection(new_height, h), selection(new_width, w))]
 
 
 # --- records, built with msgpack --------------------------------------------------------------

@@ -1,14 +1,15 @@
 """Outputs the C library's heap serves again (128 KiB to 32 MiB) may be taken as they are,
 holding what an earlier array left, when the record's first rows say that it writes every
 row. Whatever the first rows say, every cell the record does not write must read zero: rows
-that thin out after the first, unreached rows, rows of another encoding, counts that lie."""
+that thin out after the first, unreached rows, rows of another encoding, counts that lie;
+resized too, where output rows that select such rows must read zero."""
 
 import msgpack
 import numpy as np
 import pytest
 
 from conftest import is_internal_failure
-from mask_reference import as_floats, expand
+from mask_reference import as_floats, expand, reference_resize
 
 WIDTH, HEIGHT = 256, 256  # 256 KiB of float32: served by the heap
 
@@ -65,8 +66,15 @@ CASES = {
 }
 
 
+# Resized outputs are written in several ways: rows expanded straight into the output and
+# copied (0.5, 2.0, 0.75), rows expanded into a line of their own when narrower than a block
+# (0.2), and rows gathered from a line of bytes when the output is short (0.05).
+SCALES = [None, 0.5, 2.0, 0.75, 0.2, 0.05]
+
+
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("name", CASES)
-def test_cells_the_record_does_not_write_read_zero_in_a_reused_output(name):
+def test_cells_the_record_does_not_write_read_zero_in_a_reused_output(name, scale):
     import tovik_mask
 
     record = CASES[name]
@@ -75,8 +83,12 @@ def test_cells_the_record_does_not_write_read_zero_in_a_reused_output(name):
     rows = next(unpacker)  # bytes after the record are not read
     rows = rows["data"] if isinstance(rows, dict) else rows[0]
     expected = as_floats(expand(rows, WIDTH, HEIGHT))
-    leave_garbage_behind(WIDTH, HEIGHT)
-    assert tovik_mask.reconstruct_mask(record, WIDTH, HEIGHT).tobytes() == expected.tobytes()
+    if scale is not None:
+        expected = as_floats(reference_resize(expand(rows, WIDTH, HEIGHT), WIDTH, HEIGHT, scale))
+    leave_garbage_behind(*expected.shape[::-1])
+    got = tovik_mask.reconstruct_mask(record, WIDTH, HEIGHT,
+                                      scale=None if scale is None else (scale,))
+    assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
 
 
 @pytest.mark.parametrize("width, height", [(256, 256), (1024, 2048), (2048, 4095)])

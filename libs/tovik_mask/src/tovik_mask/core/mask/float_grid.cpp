@@ -120,6 +120,9 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
                                                        decode_float_grid(input, width, height)};
     }
     const std::uint64_t count = std::uint64_t{plan->width} * plan->height;
+    // Output rows follow the source rows they select, so a source whose first rows show that
+    // it writes (nearly) every row writes (nearly) every output row too.
+    const Prefill prefill = output_prefill(count, input, height);
 
     // Rows are expanded straight into their resized form where the table of columns that
     // takes costs little beside the output (outputs of tall_output_rows rows or more, whose
@@ -134,7 +137,7 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     OwnedBuffer<std::uint8_t> bytes;
     OwnedBuffer<float> floats;
     try {
-        out.emplace(allocate_float_output(plan->height, plan->width, count));
+        out.emplace(allocate_float_output(plan->height, plan->width, count, prefill));
         if (resize_rows) {
             to = resized_columns(*plan);
             if (!CopiedRows::into_output(*plan)) {
@@ -148,12 +151,13 @@ std::optional<std::optional<FloatGrid>> decode_resized_float_grid(std::span<cons
     }
     DecodeInto outcome;
     if (resize_rows) {
-        CopiedRows rows{*plan, floats.get(), out->values.get()};
+        CopiedRows rows{*plan, floats.get(), out->values.get(), prefill};
         outcome = row_kernels().decode_resized_rows(input, floats.get(), width, height, to.data(), rows);
         if (outcome == DecodeInto::filled) rows.finish();
     } else {
-        GatheredRows rows{*plan, bytes.get(), out->values.get()};
+        GatheredRows rows{*plan, bytes.get(), out->values.get(), prefill};
         outcome = row_kernels().decode_gathered_rows(input, bytes.get(), width, height, rows);
+        if (outcome == DecodeInto::filled) rows.finish();
     }
     if (outcome_or_failure(outcome) == DecodeInto::undecodable) return std::optional<FloatGrid>{};
     return out;

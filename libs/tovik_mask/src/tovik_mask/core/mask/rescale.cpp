@@ -27,14 +27,6 @@ std::uint32_t saturate_to_u32(float v) noexcept {
     return static_cast<std::uint32_t>(v);
 }
 
-// floor(t) as a signed 64-bit integer, defined for every value.
-std::int64_t floor_to_i64(float t) noexcept {
-    if (std::isnan(t)) return 0;
-    if (t >= 0x1p63f) return std::numeric_limits<std::int64_t>::max();
-    if (t < -0x1p63f) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(std::floor(t));
-}
-
 // Smaller requests are taken to succeed; larger ones are made and returned at once. The
 // pages are never touched, so asking costs nothing but tells whether the heap would give it.
 constexpr std::uint64_t smallest_probed_request = std::uint64_t{64} << 20;
@@ -102,18 +94,6 @@ float narrow_to_float(double value) noexcept {
 std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {
     const float product = static_cast<float>(count) * scale;
     return saturate_to_u32(product);
-}
-
-SourceSelection::SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept
-    : ratio_{static_cast<float>(n) / static_cast<float>(n_out)}, n_{n} {}
-
-std::uint32_t SourceSelection::operator()(std::uint32_t i) const noexcept {
-    const float centre = static_cast<float>(i) + 0.5f;
-    const float t = centre * ratio_;
-    const std::int64_t s = floor_to_i64(t);
-    if (s < 0) return 0;
-    if (s > std::int64_t{n_} - 1) return n_ - 1;
-    return static_cast<std::uint32_t>(s);
 }
 
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {

@@ -5,7 +5,9 @@
 // A row's selection is computed once per output row; column selections once per resize,
 // except for outputs too flat to share them (see KeptColumns).
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -23,12 +25,31 @@ std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
 
 // The source index for output index i when n source samples become n_out (n, n_out > 0):
 // min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1), the ratio formed once.
+// Inline, since the row-by-row decoders ask it once per source row and the plans once per
+// output column: called out of line, it took a sixth of a small resize (256 x 256 to 192).
 class SourceSelection {
 public:
-    SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept;
-    std::uint32_t operator()(std::uint32_t i) const noexcept;
+    SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept
+        : ratio_{static_cast<float>(n) / static_cast<float>(n_out)}, n_{n} {}
+
+    std::uint32_t operator()(std::uint32_t i) const noexcept {
+        const float centre = static_cast<float>(i) + 0.5f;
+        const float t = centre * ratio_;
+        const std::int64_t s = floor_to_i64(t);
+        if (s < 0) return 0;
+        if (s > std::int64_t{n_} - 1) return n_ - 1;
+        return static_cast<std::uint32_t>(s);
+    }
 
 private:
+    // floor(t) as a signed 64-bit integer, defined for every value.
+    static std::int64_t floor_to_i64(float t) noexcept {
+        if (std::isnan(t)) return 0;
+        if (t >= 0x1p63f) return std::numeric_limits<std::int64_t>::max();
+        if (t < -0x1p63f) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(std::floor(t));
+    }
+
     float ratio_;
     std::uint32_t n_;
 };

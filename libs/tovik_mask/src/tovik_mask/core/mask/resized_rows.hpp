@@ -44,26 +44,62 @@ private:
     std::uint32_t next_ = 0;
 };
 
-// Output rows gathered from a decoded source row of bytes once, then copied.
+// The output rows that no source row writes, which must read zero: where the output was
+// taken zero-filled they already do; where it was taken as it is, they are cleared as the
+// rows after them are written, and at the end. Rows are written in rising order.
+class UnwrittenRows {
+public:
+    UnwrittenRows(float* out, std::size_t width, Prefill prefill) noexcept
+        : out_{out}, width_{width}, prefill_{prefill} {}
+
+    // Output row y is about to be written whole: the rows since the last one written are not.
+    void clear_before(std::uint64_t y) noexcept {
+        if (next_ < y) [[unlikely]]
+            skip_to(y);
+    }
+    void written(std::uint64_t y) noexcept { next_ = y + 1; }
+
+private:
+    // Out of line, so that the row loops it is inlined into stay as they were.
+    [[gnu::noinline]] void skip_to(std::uint64_t y) noexcept {
+        if (prefill_ == Prefill::nothing && width_ != 0)
+            std::memset(out_ + next_ * width_, 0, (y - next_) * width_ * sizeof(float));
+        next_ = y;
+    }
+
+    float* out_;
+    std::size_t width_;
+    Prefill prefill_;
+    std::uint64_t next_ = 0;  // the first output row neither written nor cleared
+};
+
+// Output rows gathered from a decoded source row of bytes once, then copied. `out` holds what
+// `prefill` says.
 class GatheredRows {
 public:
-    GatheredRows(const RescalePlan& plan, const std::uint8_t* line, float* out)
+    GatheredRows(const RescalePlan& plan, const std::uint8_t* line, float* out, Prefill prefill)
         : selected_{plan}, column_of_{plan.source_width, plan.width}, kept_{keep_columns(plan)},
-          line_{line}, width_{plan.width}, out_{out} {}
+          line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
+          unwritten_{out, plan.width, prefill} {}
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
     void take(std::uint64_t row) noexcept {
         float* first = nullptr;
         selected_.each(row, [&](std::uint32_t y) {
             float* const target = out_ + std::size_t{y} * width_;
+            unwritten_.clear_before(y);
             if (first == nullptr) {
                 gather_row(line_, target, width_, kept_, column_of_, quotient_of_);
                 first = target;
             } else {
                 std::memcpy(target, first, width_ * sizeof(float));
             }
+            unwritten_.written(y);
         });
     }
+
+    // After the last row.
+    void finish() noexcept { unwritten_.clear_before(height_); }
 
 private:
     SelectedRows selected_;
@@ -71,7 +107,9 @@ private:
     KeptColumns kept_;
     const std::uint8_t* line_;
     std::size_t width_;
+    std::uint64_t height_;
     float* out_;
+    UnwrittenRows unwritten_;
     QuotientOf quotient_of_{};
 };
 
@@ -79,14 +117,15 @@ private:
 // a block wide, a source row is expanded straight into the first output row that selects it.
 // Its spill past its end lands in the next output row: when that selects the same source
 // row, its copy covers the spill; otherwise the next source row expanded writes it whole, or,
-// when that row is empty or never comes, the spill is cleared. Narrower rows are expanded
-// into a line of their own and copied.
+// when that row is empty or never comes, the spill is cleared (with the whole row, where
+// `out` was not taken zero-filled). Narrower rows are expanded into a line of their own and
+// copied.
 class CopiedRows {
 public:
     // `line` (plan.width cells, room for run_block more) is needed only where not into_output.
-    CopiedRows(const RescalePlan& plan, float* line, float* out) noexcept
+    CopiedRows(const RescalePlan& plan, float* line, float* out, Prefill prefill) noexcept
         : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
-          into_output_{into_output(plan)} {}
+          into_output_{into_output(plan)}, unwritten_{out, plan.width, prefill} {}
 
     // Whether the rows of `plan` are expanded straight into the output: then no line is
     // needed.
@@ -98,6 +137,7 @@ public:
     float* line_for(std::uint64_t row) noexcept {
         const std::uint32_t first = selected_.first();
         clear_spill_before(first);
+        unwritten_.clear_before(first);
         if (!into_output_) {
             expanded_ = line_;
         } else {
@@ -111,11 +151,15 @@ public:
         selected_.each(row, [&](std::uint32_t y) {
             float* const target = out_ + std::size_t{y} * width_;
             if (target != expanded_) std::memcpy(target, expanded_, width_ * sizeof(float));
+            unwritten_.written(y);
         });
     }
 
     // After the last row.
-    void finish() noexcept { clear_spill_before(height_); }
+    void finish() noexcept {
+        clear_spill_before(height_);
+        unwritten_.clear_before(height_);
+    }
 
 private:
     static constexpr std::uint64_t no_spill = ~std::uint64_t{0};
@@ -132,6 +176,7 @@ private:
     std::uint64_t height_;
     float* out_;
     bool into_output_;
+    UnwrittenRows unwritten_;
     float* expanded_ = nullptr;
     std::uint64_t spilled_ = no_spill;  // the output row the last spill may lie in, if any
 };
