@@ -3,7 +3,8 @@ change points a row, each timed beside numpy.full of the same float32 shape, wit
 change point. Repeated calls free each output before the next, so the outputs the C
 library's heap keeps (up to 32 MiB) are served again, as they are to a caller that decodes
 one mask after another. Beside them, the reading alone: the same record resized to 1x1, so
-that every row is read and its columns checked but (nearly) nothing is written.
+that every row is read and its columns checked but (nearly) nothing is written. Then a few
+resized calls, each beside numpy.full of its output's shape.
 
 Run alone: python benchmarks/sweep.py [--quick]
 """
@@ -45,7 +46,25 @@ SWEEP = [
 ]
 
 
-def record_of(case: SweepCase) -> records.Record:
+@dataclass(frozen=True)
+class ResizedCase:
+    size: int  # a square source mask
+    points: int  # change points a row
+    scale: float
+
+
+# Resized calls whose outputs the heap serves again (128 KiB to 32 MiB), each beside
+# numpy.full of the output's shape: shrinking and enlarging, straight into the output rows.
+RESIZED = [
+    ResizedCase(4096, 256, 0.5),
+    ResizedCase(2048, 64, 0.5),
+    ResizedCase(1024, 64, 0.75),
+    ResizedCase(1024, 64, 2.0),
+    ResizedCase(512, 32, 2.0),
+]
+
+
+def record_of(case: SweepCase | ResizedCase) -> records.Record:
     return records.change_point_record(f"{case.size}^2 {case.points} a row", case.size,
                                        case.size, case.points,
                                        records.SEED + 100 + case.size + case.points)
@@ -80,6 +99,26 @@ def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
         lines.append(f"{record.name:<30} {format_seconds(mine):>10}  {format_seconds(full):>10} "
                      f"{ratio:>7.3f} {target:>8}  {per_point:>6.2f} ns  {verdict:<6}  "
                      f"{format_seconds(reading):>13} {reading / full_again:>7.3f}")
+    return lines + resized_lines(quick, checks)
+
+
+def resized_lines(quick: bool, checks: Checks) -> list[str]:
+    repetitions = 3 if quick else 21
+    lines = [f"{'sweep: resized, square':<30} {'median':>10}  {'numpy.full':>10} {'ratio':>7}  "
+             f"output"]
+    for case in RESIZED:
+        record = record_of(case)
+        side = int(case.size * case.scale)
+        call = module_call(record, case.scale)
+        if case.size <= 2048:  # the peer takes a second or more beyond
+            checks.compare(f"sweep {record.name} x{case.scale} against the python+numpy peer",
+                           call.run(), peers.reconstruct_mask(record.data, case.size, case.size,
+                                                              (case.scale,)))
+        loops = loops_for(side, quick)
+        mine, full = side_by_side([call.run, full_call(side, side).run], repetitions, loops)
+        name = f"{record.name} x{case.scale}"
+        lines.append(f"{name:<30} {format_seconds(mine):>10}  {format_seconds(full):>10} "
+                     f"{mine / full:>7.3f}  {side}^2")
     return lines
 
 
