@@ -82,9 +82,10 @@ def test_cells_the_record_does_not_write_read_zero_in_a_reused_output(name, scal
     unpacker.feed(record)
     rows = next(unpacker)  # bytes after the record are not read
     rows = rows["data"] if isinstance(rows, dict) else rows[0]
-    expected = as_floats(expand(rows, WIDTH, HEIGHT))
+    grid = expand(rows, WIDTH, HEIGHT)
     if scale is not None:
-        expected = as_floats(reference_resize(expand(rows, WIDTH, HEIGHT), WIDTH, HEIGHT, scale))
+        grid = reference_resize(grid, WIDTH, HEIGHT, scale)
+    expected = as_floats(grid)
     leave_garbage_behind(*expected.shape[::-1])
     got = tovik_mask.reconstruct_mask(record, WIDTH, HEIGHT,
                                       scale=None if scale is None else (scale,))
