@@ -49,8 +49,8 @@ private:
 // rows after them are written, and at the end. Rows are written in rising order.
 class UnwrittenRows {
 public:
-    UnwrittenRows(float* out, std::size_t width, Prefill prefill) noexcept
-        : out_{out}, width_{width}, prefill_{prefill} {}
+    UnwrittenRows(const RescalePlan& plan, float* out, Prefill prefill) noexcept
+        : out_{out}, width_{plan.width}, height_{plan.height}, prefill_{prefill} {}
 
     // Output row y is about to be written whole: the rows since the last one written are not.
     void clear_before(std::uint64_t y) noexcept {
@@ -58,6 +58,8 @@ public:
             skip_to(y);
     }
     void written(std::uint64_t y) noexcept { next_ = y + 1; }
+    // After the last row.
+    void finish() noexcept { clear_before(height_); }
 
 private:
     // Out of line, so that the row loops it is inlined into stay as they were.
@@ -69,6 +71,7 @@ private:
 
     float* out_;
     std::size_t width_;
+    std::uint64_t height_;
     Prefill prefill_;
     std::uint64_t next_ = 0;  // the first output row neither written nor cleared
 };
@@ -79,8 +82,7 @@ class GatheredRows {
 public:
     GatheredRows(const RescalePlan& plan, const std::uint8_t* line, float* out, Prefill prefill)
         : selected_{plan}, column_of_{plan.source_width, plan.width}, kept_{keep_columns(plan)},
-          line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
-          unwritten_{out, plan.width, prefill} {}
+          line_{line}, width_{plan.width}, out_{out}, unwritten_{plan, out, prefill} {}
 
     bool wanted(std::uint64_t row) noexcept { return selected_.wanted(row); }
     void take(std::uint64_t row) noexcept {
@@ -99,7 +101,7 @@ public:
     }
 
     // After the last row.
-    void finish() noexcept { unwritten_.clear_before(height_); }
+    void finish() noexcept { unwritten_.finish(); }
 
 private:
     SelectedRows selected_;
@@ -107,7 +109,6 @@ private:
     KeptColumns kept_;
     const std::uint8_t* line_;
     std::size_t width_;
-    std::uint64_t height_;
     float* out_;
     UnwrittenRows unwritten_;
     QuotientOf quotient_of_{};
@@ -125,7 +126,7 @@ public:
     // `line` (plan.width cells, room for run_block more) is needed only where not into_output.
     CopiedRows(const RescalePlan& plan, float* line, float* out, Prefill prefill) noexcept
         : selected_{plan}, line_{line}, width_{plan.width}, height_{plan.height}, out_{out},
-          into_output_{into_output(plan)}, unwritten_{out, plan.width, prefill} {}
+          into_output_{into_output(plan)}, unwritten_{plan, out, prefill} {}
 
     // Whether the rows of `plan` are expanded straight into the output: then no line is
     // needed.
@@ -158,7 +159,7 @@ public:
     // After the last row.
     void finish() noexcept {
         clear_spill_before(height_);
-        unwritten_.clear_before(height_);
+        unwritten_.finish();
     }
 
 private:
