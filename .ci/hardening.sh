@@ -31,10 +31,11 @@ cmake_bin="$(dirname "$py")/cmake"
 ninja_bin="$(dirname "$py")/ninja"
 jobs=$(nproc)
 
-# g++, whose sanitizer runtime is the one preloaded below, whatever CXX says.
-configure_and_build() {  # build dir, build type, extra C++ flags
+# Each build names its compiler, whatever CXX says: a sanitizer's runtime preloaded below must
+# be that compiler's own.
+configure_and_build() {  # build dir, compiler, build type, extra C++ flags
     "$cmake_bin" -S "$root" -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
-        -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="$3" \
+        -DCMAKE_CXX_COMPILER="$2" -DCMAKE_BUILD_TYPE="$3" -DCMAKE_CXX_FLAGS="$4" \
         -DPython_EXECUTABLE="$py" >"$1.configure.log"
     "$cmake_bin" --build "$1" -j "$jobs" >"$1.build.log" || { cat "$1.build.log"; return 1; }
     # The companion package's Python beside its native module, so that the package imports
@@ -64,12 +65,14 @@ mkdir -p "$asan_dir" "$memcheck_dir" "$tsan_dir"
 builds=()
 CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh &
 builds+=($!)
-configure_and_build "$asan_dir" RelWithDebInfo \
+# ASan and UBSan with clang: g++ took over 20 minutes for each kernel unit with both on (its
+# instrumentation of the large flattened decoders), clang takes seconds.
+configure_and_build "$asan_dir" clang++-16 RelWithDebInfo \
     "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" &
 builds+=($!)
-configure_and_build "$memcheck_dir" RelWithDebInfo "" &
+configure_and_build "$memcheck_dir" g++ RelWithDebInfo "" &
 builds+=($!)
-configure_and_build "$tsan_dir" RelWithDebInfo "-fsanitize=thread" &
+configure_and_build "$tsan_dir" g++ RelWithDebInfo "-fsanitize=thread" &
 builds+=($!)
 built=0
 for build in "${builds[@]}"; do wait "$build" || built=$?; done
@@ -85,7 +88,8 @@ fuzzing() {
 suite_under_asan() {
     # The interpreter is not linked with the C++ runtime: preloaded after ASan, so that ASan
     # finds the real __cxa_throw to intercept. Its own leaks at exit are not the module's.
-    export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    export LD_PRELOAD="$(clang++-16 -print-runtime-dir)/libclang_rt.asan-x86_64.so"
+    LD_PRELOAD+=" $(g++ -print-file-name=libstdc++.so)"
     export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc PYTHONPATH="$asan_dir/python"

@@ -3,4 +3,6 @@
 
 def under_address_sanitizer() -> bool:
     with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
+        mapped = maps.read()
+    # g++'s runtime, or clang's.
+    return "libasan" in mapped or "libclang_rt.asan" in mapped

@@ -22,11 +22,13 @@ NEWEST = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11), "GCC": 
 def test_no_symbol_is_newer_than_manylinux_2_28_allows(module):
     needed = subprocess.run(["objdump", "-p", module.__file__], capture_output=True, text=True,
                             check=True).stdout
-    sanitizers = re.findall(r"NEEDED\s+(lib[atm]san|libubsan)\.so", needed)
-    if sanitizers:
-        pytest.skip(f"a sanitizer build ({', '.join(sanitizers)}), never made into a wheel")
     table = subprocess.run(["objdump", "-T", module.__file__], capture_output=True, text=True,
                            check=True).stdout
+    # g++ links a sanitizer's runtime; clang leaves its hooks to the runtime preloaded.
+    sanitizers = set(re.findall(r"NEEDED\s+(lib[atm]san|libubsan)\.so", needed))
+    sanitizers |= {f"{name} hooks" for name in re.findall(r"\b__([atm]san|ubsan)_\w+", table)}
+    if sanitizers:
+        pytest.skip(f"a sanitizer build ({', '.join(sorted(sanitizers))}), never made into a wheel")
     too_new = set()
     for line in table.splitlines():
         found = re.search(r"\b(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)\)?\s+(\S+)$", line)
