@@ -88,8 +88,11 @@ fuzzing() {
 suite_under_asan() {
     # The interpreter is not linked with the C++ runtime: preloaded after ASan, so that ASan
     # finds the real __cxa_throw to intercept. Its own leaks at exit are not the module's.
-    export LD_PRELOAD="$(clang++-16 -print-runtime-dir)/libclang_rt.asan-x86_64.so"
-    LD_PRELOAD+=" $(g++ -print-file-name=libstdc++.so)"
+    # Both looked up before the preload is set, or the compilers would run under ASan.
+    local asan cxx
+    asan="$(clang++-16 -print-runtime-dir)/libclang_rt.asan-x86_64.so"
+    cxx="$(g++ -print-file-name=libstdc++.so)"
+    export LD_PRELOAD="$asan $cxx"
     export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export PYTHONMALLOC=malloc PYTHONPATH="$asan_dir/python"
