@@ -46,10 +46,14 @@ def cases() -> list[tuple[bytes, int, int, list]]:
 
 
 CASES = cases()
+# Outputs of 8 MiB or more take a kernel whose runs longer than a block also prefetch each
+# line they cover: the rows with such runs, at the top of a grid that large.
+TALL = [(record, width, -(-(8 << 20) // (4 * width)), rows)
+        for record, width, _, rows in CASES if width in (1024, 16384) and rows[0][16][0] > 64 + 15]
 
 
-def outcomes(script: str, writer: str, writer_outcomes) -> list:
-    return writer_outcomes(script, [case[:3] for case in CASES], writer, check_writer=True)
+def outcomes(script: str, writer: str, writer_outcomes, cases=CASES) -> list:
+    return writer_outcomes(script, [case[:3] for case in cases], writer, check_writer=True)
 
 
 @pytest.mark.parametrize("writer", WRITERS)
@@ -59,6 +63,16 @@ def test_runs_longer_than_their_rows_stores_are_written_whole(writer, writer_out
     got = outcomes(OUTCOMES, writer, writer_outcomes)
     assert len(got) == len(CASES)
     for (_, width, height, rows), outcome in zip(CASES, got):
+        assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), width
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_long_runs_of_large_outputs_are_written_whole(writer, writer_outcomes):
+    if writer not in RUNNABLE:
+        pytest.skip(f"this processor does not run the {writer} kernels")
+    got = outcomes(OUTCOMES, writer, writer_outcomes, TALL)
+    assert len(got) == len(TALL) == 6
+    for (_, width, height, rows), outcome in zip(TALL, got):
         assert outcome == ("array", as_floats(expand(rows, width, height)).tobytes()), width
 
 

@@ -14,7 +14,8 @@
 //   ones. The row-by-row entries, for resized outputs, are left to the compiler's inlining.
 // - An output no larger than the prefetch distance is written without the writer's
 //   prefetches, which could only land past its end: one more copy of the kernel, chosen per
-//   call (the small case: 2.19 -> 2.12 us with AVX2).
+//   call (the small case: 2.19 -> 2.12 us with AVX2). Outputs of prefetch_runs_from bytes or
+//   more take a third copy, whose long runs prefetch every line they cover (see Prefetch).
 
 namespace {
 
@@ -24,11 +25,11 @@ void expand(const MaskModel& model, std::uint64_t width, std::uint64_t height, C
     expand_model_rows(model, width, height, cells, CellOf{}, prefill);
 }
 
-template <class Cell, class CellOf, bool prefetch_ahead>
+template <class Cell, class CellOf, Prefetch prefetch>
 [[gnu::flatten, gnu::noinline]] DecodeInto decode_with(std::span<const std::byte> input,
                                                         Cell* cells, std::uint64_t width,
                                                         std::uint64_t height, Prefill prefill) {
-    using Sink = ExpandingSink<Cell, CellOf, prefetch_ahead>;
+    using Sink = ExpandingSink<Cell, CellOf, prefetch>;
     Sink sink{cells, width, height, CellOf{}, prefill};
     reader::Decoder<Sink, ReadAhead> decoder{input, sink};
     if (!decoder.record()) return DecodeInto::undecodable;
@@ -39,10 +40,11 @@ template <class Cell, class CellOf>
 DecodeInto decode(std::span<const std::byte> input, Cell* cells, std::uint64_t width,
                   std::uint64_t height, Prefill prefill) {
     std::uint64_t count = 0;
-    const bool small = !__builtin_mul_overflow(width, height, &count) &&
-                       count <= prefetch_distance / sizeof(Cell);
-    if (small) return decode_with<Cell, CellOf, false>(input, cells, width, height, prefill);
-    return decode_with<Cell, CellOf, true>(input, cells, width, height, prefill);
+    if (__builtin_mul_overflow(width, height, &count) || count >= prefetch_runs_from / sizeof(Cell))
+        return decode_with<Cell, CellOf, Prefetch::runs>(input, cells, width, height, prefill);
+    if (count <= prefetch_distance / sizeof(Cell))
+        return decode_with<Cell, CellOf, Prefetch::none>(input, cells, width, height, prefill);
+    return decode_with<Cell, CellOf, Prefetch::points>(input, cells, width, height, prefill);
 }
 
 template <class Expander, class Rows>

@@ -13,13 +13,26 @@
 //   of 16 cells a point (256 wide, 16 points): floats with AVX2 took 8 stores a point where
 //   4 do, and the stores were a quarter of the call.
 // - The output is prefetched for writing prefetch_distance bytes ahead: rows go out at the
-//   speed of memory, and a point's stores then rarely wait for their line.
+//   speed of memory, and a point's stores then rarely wait for their line. A point asks for
+//   the line of its own column. In large outputs (prefetch_runs_from bytes or more), a run
+//   longer than a block also asks for every line it covers: the processor's own prefetcher
+//   left sparse rows waiting for theirs (16 points a row, 2048 wide: 0.96 to 1.0 times as long
+//   as numpy.full, 0.73 to 0.78 times with them). In 4 MiB outputs (1024 wide) the same
+//   prefetches cost 7 to 10 %.
 // - The state of a row lives in small copyable objects (RowExpander, the sinks), which the
 //   readers copy into locals around their hot loops: vector stores may alias anything, and
 //   only locals whose address never escapes stay in registers across them.
 
 // How far ahead of a point the output is prefetched for writing.
 inline constexpr std::uintptr_t prefetch_distance = 16 * 1024;
+// The smallest output (in bytes) whose long runs prefetch every line: measured here, 4 MiB
+// outputs lost by it and 16 MiB ones gained.
+inline constexpr std::uint64_t prefetch_runs_from = std::uint64_t{8} << 20;
+
+// What the writer prefetches: nothing (outputs within prefetch_distance, where it could only
+// land past the end), the line of each point, or also every line of each run longer than a
+// block (outputs of prefetch_runs_from bytes or more).
+enum class Prefetch { none, points, runs };
 // The cells of stores a short run takes, at least.
 inline constexpr std::uint64_t short_run_cells = 16;
 
@@ -45,6 +58,15 @@ inline void prefetch_for_writing(const void* p) noexcept {
         reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + prefetch_distance), 1);
 }
 
+// The same for each cache line of the block of cells from p on.
+template <class Cell>
+inline void prefetch_block_for_writing(const Cell* p) noexcept {
+    constexpr std::uint64_t line = 64;
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < run_block * sizeof(Cell); k += line)
+        prefetch_for_writing(reinterpret_cast<const std::byte*>(p) + k);
+}
+
 // Runs of up to this many cells are short: one vector, or as many as hold short_run_cells.
 // They have stores of their own only where that saves three quarters of a block's, enough to
 // pay for the branch on the length mispredicted now and then.
@@ -64,8 +86,9 @@ inline constexpr std::uint64_t middle_run = 2 * short_run<Cell>;
 // more. Where runs are mostly short, `short_limit` is short_run, and each cell is written by
 // as few stores as can be; where they are mostly middling, middle_run; elsewhere it is 0,
 // since a branch on the length would be mispredicted. The branch on which of the two it is
-// goes the same way for a whole row.
-template <class Cell>
+// goes the same way for a whole row. Where `prefetch_lines`, a run of more than a block asks
+// for the lines prefetch_distance bytes past each of its blocks.
+template <bool prefetch_lines, class Cell>
 inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit) noexcept {
     const CellVector g = broadcast(v);
     if (short_runs_apart<Cell> && n <= short_limit) {
@@ -83,7 +106,10 @@ inline void fill_run(Cell* p, std::uint64_t n, Cell v, std::uint64_t short_limit
     } else if (n <= run_block) {
         fill_block(p, g);
     } else {
-        for (std::uint64_t k = 0; k < n; k += run_block) fill_block(p + k, g);
+        for (std::uint64_t k = 0; k < n; k += run_block) {
+            fill_block(p + k, g);
+            if constexpr (prefetch_lines) prefetch_block_for_writing(p + k);
+        }
     }
 }
 
@@ -120,9 +146,8 @@ constexpr std::uint64_t short_limit_for(std::uint64_t width, std::uint64_t point
 // or all of itself where the cells were not zero-filled beforehand (the caller's `prefill`,
 // not kept here: a member more would crowd the point loops' registers).
 //
-// Where `prefetch_ahead`, each point asks for the output prefetch_distance bytes ahead; an
-// output no larger than that gains nothing from it.
-template <class Cell, class CellOf, bool prefetch_ahead = true>
+// `prefetch` says what is asked for prefetch_distance bytes ahead (see Prefetch).
+template <class Cell, class CellOf, Prefetch prefetch = Prefetch::points>
 class RowExpander {
 public:
     RowExpander(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of) noexcept
@@ -149,16 +174,18 @@ public:
             return false;
         // Columns rise along a row, so a run nearly always lies between two points.
         if (run_start_ < point.column) [[likely]]
-            fill_run(line_ + run_start_, point.column - run_start_, run_value_, short_limit_);
+            fill_run<prefetch == Prefetch::runs>(line_ + run_start_, point.column - run_start_,
+                                                 run_value_, short_limit_);
         run_value_ = cell_of_(static_cast<std::uint8_t>(point.value & 0xFF));
-        if constexpr (prefetch_ahead) prefetch_for_writing(line_ + point.column);
+        if constexpr (prefetch != Prefetch::none) prefetch_for_writing(line_ + point.column);
         run_start_ = point.column;
         return true;
     }
 
     void end_row() noexcept {
         if (line_ == nullptr) return;
-        fill_run(line_ + run_start_, width_ - run_start_, run_value_, short_limit_);
+        fill_run<prefetch == Prefetch::runs>(line_ + run_start_, width_ - run_start_, run_value_,
+                                             short_limit_);
         row_written();
     }
 
@@ -241,7 +268,7 @@ void expand_model_rows(const MaskModel& model, std::uint64_t width, std::uint64_
 // A decoder sink that expands rows into cells; after a row or column outside the grid it
 // writes nothing more and only remembers the failure, since the bytes may still not decode.
 // It also takes rows a batch at a time, from readers that hold many rows at once.
-template <class Cell, class CellOf, bool prefetch_ahead = true>
+template <class Cell, class CellOf, Prefetch prefetch = Prefetch::points>
 class ExpandingSink {
 public:
     // Rows of floats whose cell mapping is the quotient by 255 may be written whole.
@@ -270,7 +297,7 @@ public:
     detail::PointsWanted points_wanted() const noexcept {
         return out_of_bounds_ ? detail::PointsWanted::skipped : detail::PointsWanted::written;
     }
-    RowExpander<Cell, CellOf, prefetch_ahead>& point_writer() noexcept { return expander_; }
+    RowExpander<Cell, CellOf, prefetch>& point_writer() noexcept { return expander_; }
     std::uint64_t column_limit() const noexcept { return expander_.width(); }
     void refuse() noexcept { out_of_bounds_ = true; }
 
@@ -302,7 +329,7 @@ public:
     }
 
 private:
-    RowExpander<Cell, CellOf, prefetch_ahead> expander_;
+    RowExpander<Cell, CellOf, prefetch> expander_;
     Prefill prefill_;
     std::uint64_t row_ = 0;
     bool out_of_bounds_ = false;
@@ -344,7 +371,7 @@ public:
 private:
     // A run of source cells may stand for no resized cell at all; it then writes only spill.
     void fill(std::uint32_t from, std::uint32_t to, Cell v) noexcept {
-        fill_run(line_ + from, to - from, v, short_limit_);
+        fill_run<false>(line_ + from, to - from, v, short_limit_);
     }
 
     Cell* line_;
