@@ -65,8 +65,8 @@ mkdir -p "$asan_dir" "$memcheck_dir" "$tsan_dir"
 builds=()
 CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh &
 builds+=($!)
-# ASan and UBSan with clang: g++ took over 20 minutes for each kernel unit with both on (its
-# instrumentation of the large flattened decoders), clang takes seconds.
+# ASan and UBSan with clang: with both on, g++ took 18 to 22 minutes for each kernel unit (the
+# large flattened decoders), clang a few seconds.
 configure_and_build "$asan_dir" clang++-16 RelWithDebInfo \
     "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" &
 builds+=($!)

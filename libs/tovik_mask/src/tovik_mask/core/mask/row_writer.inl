@@ -33,6 +33,7 @@ inline constexpr std::uint64_t prefetch_runs_from = std::uint64_t{8} << 20;
 // land past the end), the line of each point, or also every line of each run longer than a
 // block (outputs of prefetch_runs_from bytes or more).
 enum class Prefetch { none, points, runs };
+
 // The cells of stores a short run takes, at least.
 inline constexpr std::uint64_t short_run_cells = 16;
 
