@@ -29,6 +29,15 @@ def dense_row(width: int, long_run: int, tail: str) -> list[list[int]]:
     return [[c, (k * 37 + 1) % 255 + 1] for k, c in enumerate(columns)]
 
 
+def rows_for(width: int, long_run: int) -> list:
+    """A dense row and an empty one (the stores spill into it), then a dense row again where
+    its rising variant fits the width."""
+    rows = [dense_row(width, long_run, "same"), []]
+    if long_run + 15 + POINTS - 16 < width:
+        rows.append(dense_row(width, long_run, "rising"))
+    return rows
+
+
 def cases() -> list[tuple[bytes, int, int, list]]:
     found = []
     for average in AVERAGES:
@@ -36,20 +45,18 @@ def cases() -> list[tuple[bytes, int, int, list]]:
         for long_run in LONG_RUNS:
             if long_run + 15 >= width:
                 continue
-            # A dense row and an empty one (the stores spill into it), then a dense row again
-            # where its rising variant fits the width.
-            rows = [dense_row(width, long_run, "same"), []]
-            if long_run + 15 + POINTS - 16 < width:
-                rows.append(dense_row(width, long_run, "rising"))
+            rows = rows_for(width, long_run)
             found.append((msgpack.packb([rows]), width, len(rows), rows))
     return found
 
 
 CASES = cases()
-# Outputs of 8 MiB or more take a kernel whose runs longer than a block also prefetch each
-# line they cover: the rows with such runs, at the top of a grid that large.
-TALL = [(record, width, -(-(8 << 20) // (4 * width)), rows)
-        for record, width, _, rows in CASES if width in (1024, 16384) and rows[0][16][0] > 64 + 15]
+# Outputs of 8 MiB or more take a kernel whose runs longer than a block (64 cells) also
+# prefetch each line they cover: rows with such runs, at the top of a grid of floats that large.
+LARGE_OUTPUT = 8 << 20
+TALL = [(msgpack.packb([rows]), width, -(-LARGE_OUTPUT // (4 * width)), rows)
+        for width in (1024, 16384) for long_run in (65, 129, 200)
+        for rows in [rows_for(width, long_run)]]
 
 
 def outcomes(script: str, writer: str, writer_outcomes, cases=CASES) -> list:
