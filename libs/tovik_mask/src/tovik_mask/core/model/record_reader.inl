@@ -23,9 +23,15 @@ template <bool wide, class Writer>
     bool inside = true;
     ChangePoint point{};
     if (wide && points.all_within_and_one()) {
-        while (inside && points.next_within_wide(point)) inside = local.add_point(point);
+        std::uint64_t left = points.left();
+        for (; left != 0 && inside && points.read_within_wide(point); --left)
+            inside = local.add_point(point);
+        points.keep_left(left);
     } else if (points.all_within()) {
-        while (inside && points.next_within(point)) inside = local.add_point(point);
+        std::uint64_t left = points.left();
+        for (; left != 0 && inside && points.read_within(point); --left)
+            inside = local.add_point(point);
+        points.keep_left(left);
     } else {
         while (inside && points.next(point)) inside = local.add_point(point);
     }
@@ -44,9 +50,15 @@ template <bool wide, class Ahead>
     if constexpr (wide) inside = Ahead::check_long_row(points, width);
     ChangePoint point{};
     if (wide && points.all_within_and_one()) {
-        while (inside && points.next_within_wide(point)) inside = point.column < width;
+        std::uint64_t left = points.left();
+        for (; left != 0 && inside && points.read_within_wide(point); --left)
+            inside = point.column < width;
+        points.keep_left(left);
     } else if (points.all_within()) {
-        while (inside && points.next_within(point)) inside = point.column < width;
+        std::uint64_t left = points.left();
+        for (; left != 0 && inside && points.read_within(point); --left)
+            inside = point.column < width;
+        points.keep_left(left);
     } else {
         while (inside && points.next(point)) inside = point.column < width;
     }

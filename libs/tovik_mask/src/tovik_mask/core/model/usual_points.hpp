@@ -42,7 +42,8 @@ public:
     }
 
     // Whether every point still due fits in the bytes left, each as long as the longest:
-    // next_within then reads them as next would.
+    // next_within, or read_within in a loop that counts the points, then reads them as next
+    // would.
     bool all_within() const noexcept {
         return left_ <= static_cast<std::uint64_t>(end_ - at_) / longest;
     }
@@ -50,7 +51,17 @@ public:
     // row's loop spends four instructions and a register less on (the dense case, 2048 wide
     // and 1024 points a row, nearly 60 instructions a point with AVX2).
     [[gnu::always_inline]] bool next_within(ChangePoint& point) noexcept {
-        if (left_ == 0 || at_[0] != 0x92) return false;
+        if (left_ == 0 || !read_within(point)) return false;
+        --left_;
+        return true;
+    }
+
+    // next_within for loops that count the points themselves, in a register of their own:
+    // it neither looks at the count of points left nor takes from it, and the loop hands
+    // back what is left with keep_left. With the count kept here, GCC held it in two
+    // registers and spent six instructions a point on it, where two do.
+    [[gnu::always_inline]] bool read_within(ChangePoint& point) noexcept {
+        if (at_[0] != 0x92) return false;
         const unsigned lead = at_[1];
         if (lead == 0xcd) [[likely]]
             return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
@@ -60,23 +71,24 @@ public:
     }
 
     // Whether every point still due fits in the bytes left, each as long as the longest, with
-    // room for one more: next_within_wide then reads them as next would.
+    // room for one more: read_within_wide then reads them as read_within would.
     bool all_within_and_one() const noexcept {
         return left_ < static_cast<std::uint64_t>(end_ - at_) / longest;
     }
-    // next_within for rows of wide masks, where nearly every column is a uint 16: the array's
+    // read_within for rows of wide masks, where nearly every column is a uint 16: the array's
     // head and the column's lead are checked in one comparison and the column taken from the
     // same load, which all_within_and_one() keeps inside the bytes even after the last point.
     // Narrow masks' columns would pay for the comparison and gain nothing.
-    [[gnu::always_inline]] bool next_within_wide(ChangePoint& point) noexcept {
+    [[gnu::always_inline]] bool read_within_wide(ChangePoint& point) noexcept {
         if constexpr (std::endian::native == std::endian::little) {
             std::uint32_t head;
             std::memcpy(&head, at_, sizeof head);
-            if (left_ != 0 && (head & 0xffff) == 0xcd92) [[likely]]
+            if ((head & 0xffff) == 0xcd92) [[likely]]
                 return finish<3>(static_cast<std::uint16_t>(__builtin_bswap32(head)), point);
         }
-        return next_within(point);
+        return read_within(point);
     }
+    void keep_left(std::uint64_t left) noexcept { left_ = left; }
 
     std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
     std::uint64_t left() const noexcept { return left_; }
@@ -110,7 +122,6 @@ private:
         // A fixint is its lead byte, a uint 8 the byte after it.
         point = ChangePoint{static_cast<std::uint16_t>(column), value[wide]};
         at_ += 2 + column_length + wide;
-        --left_;
         return true;
     }
 
