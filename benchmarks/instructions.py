@@ -1,9 +1,9 @@
 """Instructions one call executes, counted by valgrind's callgrind, for the small mask and the
 size and density sweep's unscaled cases, with each set of vector instructions valgrind runs
-(it has no AVX-512). A count is the same for the same build and record whatever else the
-machine is doing, where times on a shared machine swing by half; and at four instructions a
-cycle, the most these cores issue, it bounds how fast the call can be: the last column is
-that bound at the clock given.
+(it has no AVX-512). A count stays within a few instructions from run to run for the same
+build and record, whatever else the machine is doing, where times on a shared machine swing
+by half; and at four instructions a cycle, the most these cores issue, it bounds how fast
+the call can be: the last column is that bound at the clock given.
 
 Each count is the difference between a process that makes three calls and one that makes
 one, so that neither the start nor a first call's setup is in it; the processes run side by
