@@ -71,14 +71,18 @@ public:
     }
 
     // Whether every point still due fits in the bytes left, each as long as the longest, with
-    // room for one more: read_within_wide then reads them as read_within would.
+    // room for one more: the rows of wide masks that are read with read_within_wide. That is
+    // more room than its load needs, now that the loops call it only while a point is due;
+    // but taking every row all_within() lets through instead, in one loop for both forms,
+    // made the dense case (2048 wide, 1024 points a row) 4 % slower and rows of 256 points 8 %
+    // faster, so the rows stay as they were.
     bool all_within_and_one() const noexcept {
         return left_ < static_cast<std::uint64_t>(end_ - at_) / longest;
     }
     // read_within for rows of wide masks, where nearly every column is a uint 16: the array's
     // head and the column's lead are checked in one comparison and the column taken from the
-    // same load, which all_within_and_one() keeps inside the bytes even after the last point.
-    // Narrow masks' columns would pay for the comparison and gain nothing.
+    // same load, inside the bytes since the point due fits. Narrow masks' columns would pay
+    // for the comparison and gain nothing.
     [[gnu::always_inline]] bool read_within_wide(ChangePoint& point) noexcept {
         if constexpr (std::endian::native == std::endian::little) {
             std::uint32_t head;
