@@ -59,8 +59,8 @@ def counted(record_path: Path, size: int, calls: int, isa: str) -> int:
 def cases(quick: bool) -> list[records.Record]:
     """The small mask and the sweep's unscaled cases, built as the timed benchmarks build
     them; with `quick`, the two smallest."""
-    found = [records.small()] + [sweep.record_of(case) for case in sweep.SWEEP]
-    return found[:2] if quick else found
+    sweep_cases = sweep.SWEEP[:1] if quick else sweep.SWEEP
+    return [records.small()] + [sweep.record_of(case) for case in sweep_cases]
 
 
 def run(quick: bool, ghz: float) -> list[str]:
