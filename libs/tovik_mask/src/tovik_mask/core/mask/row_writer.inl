@@ -369,6 +369,8 @@ public:
 
     void end_row() noexcept { fill(to_[run_start_], to_[width_], run_value_); }
 
+    std::uint64_t width() const noexcept { return width_; }  // of the source rows
+
 private:
     // A run of source cells may stand for no resized cell at all; it then writes only spill.
     void fill(std::uint32_t from, std::uint32_t to, Cell v) noexcept {

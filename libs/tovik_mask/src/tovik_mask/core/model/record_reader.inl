@@ -10,6 +10,18 @@ namespace reader {
 // The reader's pieces by their own names (Head, read_head, NestingBudget and the rest).
 using namespace ::tovik_mask::detail;
 
+// Whether the rows `writer` writes are at most 256 cells wide (a writer that knows its width
+// says so), so that no column is a uint 16 in its shortest form: read_within_narrow then
+// reads their points, the fixint column tested first.
+template <class Writer>
+[[gnu::always_inline]] inline bool narrow_columns(const Writer& writer) noexcept {
+    if constexpr (requires { writer.width(); }) {
+        return writer.width() <= 256;
+    } else {
+        return false;
+    }
+}
+
 // Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
 // row), with local copies of both, so that the row's state stays in registers. False after a
 // point outside (a few of the points after it may have been read).
@@ -29,8 +41,13 @@ template <bool wide, class Writer>
         points.keep_left(left);
     } else if (points.all_within()) {
         std::uint64_t left = points.left();
-        for (; left != 0 && inside && points.read_within(point); --left)
-            inside = local.add_point(point);
+        if (narrow_columns(local)) {
+            for (; left != 0 && inside && points.read_within_narrow(point); --left)
+                inside = local.add_point(point);
+        } else {
+            for (; left != 0 && inside && points.read_within(point); --left)
+                inside = local.add_point(point);
+        }
         points.keep_left(left);
     } else {
         while (inside && points.next(point)) inside = local.add_point(point);
@@ -115,6 +132,8 @@ template <class Ahead, class Sink>
         case detail::PointsWanted::skipped:
             break;
     }
+    if (points.left() == 0) [[likely]]
+        return;
     Ahead::skip_points(points);
     ChangePoint point{};
     while (points.next(point)) {

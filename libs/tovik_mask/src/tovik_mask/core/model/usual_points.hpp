@@ -27,7 +27,9 @@ namespace tovik_mask::detail {
 // uint 16 column is tested first and marked likely: without a hint the compiler laid the
 // branches out one way or the other from one build to the next, and a layout for fixint
 // columns made the dense case (4096 wide, so nearly all columns uint 16) 7 % slower with
-// AVX2; the fixint columns of narrow masks lose nothing measurable.
+// AVX2. Rows at most 256 wide have no uint 16 column in the shortest form, and there the
+// test cost two instructions and a jump a point: read_within_narrow tests the fixint column
+// first (rows 256 wide with 16 points took 0.95 times as long, 64 wide with 8 points 0.91).
 class UsualPoints {
 public:
     UsualPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
@@ -44,8 +46,10 @@ public:
     // Whether every point still due fits in the bytes left, each as long as the longest:
     // next_within, or read_within in a loop that counts the points, then reads them as next
     // would.
+    // (A count comes from a container's head, below 2^32, so the product cannot overflow; it
+    // spares each row the division's multiplication and shift.)
     bool all_within() const noexcept {
-        return left_ <= static_cast<std::uint64_t>(end_ - at_) / longest;
+        return left_ * std::uint64_t{longest} <= static_cast<std::uint64_t>(end_ - at_);
     }
     // next without the look at the end, for points that all_within() said fit: a point a
     // row's loop spends four instructions and a register less on (the dense case, 2048 wide
@@ -77,7 +81,7 @@ public:
     // made the dense case (2048 wide, 1024 points a row) 4 % slower and rows of 256 points 8 %
     // faster, so the rows stay as they were.
     bool all_within_and_one() const noexcept {
-        return left_ < static_cast<std::uint64_t>(end_ - at_) / longest;
+        return (left_ + 1) * std::uint64_t{longest} <= static_cast<std::uint64_t>(end_ - at_);
     }
     // read_within for rows of wide masks, where nearly every column is a uint 16: the array's
     // head and the column's lead are checked in one comparison and the column taken from the
@@ -91,6 +95,18 @@ public:
                 return finish<3>(static_cast<std::uint16_t>(__builtin_bswap32(head)), point);
         }
         return read_within(point);
+    }
+    // read_within for rows at most 256 cells wide, whose columns a writer nearly always gives
+    // as a fixint or a uint 8. A uint 16 is still read, as read_within reads it: past a
+    // point the loop stops at, feed_usual_points reads the rest of the row's points in the
+    // usual encoding without writing them.
+    [[gnu::always_inline]] bool read_within_narrow(ChangePoint& point) noexcept {
+        if (at_[0] != 0x92) return false;
+        const unsigned lead = at_[1];
+        if (lead <= 0x7f) return finish<1>(lead, point);
+        if (lead == 0xcc) return finish<2>(at_[2], point);
+        if (lead == 0xcd) return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
+        return false;
     }
     void keep_left(std::uint64_t left) noexcept { left_ = left; }
 
