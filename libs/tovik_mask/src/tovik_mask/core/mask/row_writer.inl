@@ -275,6 +275,8 @@ public:
     // Rows of floats whose cell mapping is the quotient by 255 may be written whole.
     static constexpr bool writes_quotients =
         std::is_same_v<Cell, float> && requires { CellOf::divides_by_255; };
+    // A copy may stand in for it over a run of rows (see reader::Decoder).
+    static constexpr bool copied_for_rows = true;
 
     ExpandingSink(Cell* cells, std::uint64_t width, std::uint64_t height, CellOf cell_of,
                   Prefill prefill) noexcept
@@ -394,6 +396,8 @@ private:
 template <class Expander, class Rows>
 class RowByRowSink {
 public:
+    static constexpr bool copied_for_rows = false;  // it holds the rows by reference
+
     RowByRowSink(Expander expander, std::uint64_t width, std::uint64_t height, Rows& rows) noexcept
         : expander_{expander}, width_{width}, height_{height}, rows_{rows} {}
 

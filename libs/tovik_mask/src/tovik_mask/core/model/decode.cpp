@@ -10,6 +10,8 @@ namespace {
 // The decoder's sink that stores the rows as a model.
 class ModelSink {
 public:
+    static constexpr bool copied_for_rows = false;  // it holds the model by reference
+
     explicit ModelSink(MaskModel& model) noexcept : model_{model}, appender_{&model} {}
 
     void reserve_more(std::size_t rows, std::size_t points) { model_.reserve_more(rows, points); }

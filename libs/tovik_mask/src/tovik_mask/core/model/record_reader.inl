@@ -104,8 +104,15 @@ template <class Ahead>
 
 template <class Writer>
 [[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& points, Writer& writer) {
-    return points.left() >= points_apart ? write_points_apart(points, writer)
-                                         : write_points_here<false>(points, writer);
+    if (points.left() < points_apart) return write_points_here<false>(points, writer);
+    // Copies of their own for the call, whose references would otherwise keep the caller's
+    // objects in memory.
+    Writer apart_writer = writer;
+    detail::UsualPoints apart_points = points;
+    const bool inside = write_points_apart(apart_points, apart_writer);
+    writer = apart_writer;
+    points = apart_points;
+    return inside;
 }
 
 template <class Ahead>
@@ -142,8 +149,7 @@ template <class Ahead, class Sink>
 
 // The rows `rows` yields, handed to the sink as the decoder would, as far as they go.
 template <class Ahead, class Sink>
-[[gnu::always_inline]] inline void feed_usual_rows(detail::UsualRows& rows, Sink& sink) {
-    Ahead::read_rows(rows, sink);
+[[gnu::always_inline]] inline void feed_usual_rows_here(detail::UsualRows& rows, Sink& sink) {
     for (;;) {
         if (rows.open()) {
             detail::UsualPoints points{rows.rest(), rows.points_left()};
@@ -158,6 +164,24 @@ template <class Ahead, class Sink>
     }
 }
 
+// The same, with local copies of the rows and, where it says it may be copied
+// (copied_for_rows), of the sink: held in memory, as the decoder's member and its caller's
+// object, they cost every row about 30 instructions of loads and stores, and rows 256 wide
+// with 16 points 3.5 % of their instructions.
+template <class Ahead, class Sink>
+[[gnu::always_inline]] inline void feed_usual_rows(detail::UsualRows& all_rows, Sink& sink) {
+    Ahead::read_rows(all_rows, sink);
+    if constexpr (Sink::copied_for_rows) {
+        Sink local = sink;
+        detail::UsualRows rows = all_rows;
+        feed_usual_rows_here<Ahead>(rows, local);
+        sink = local;
+        all_rows = rows;
+    } else {
+        feed_usual_rows_here<Ahead>(all_rows, sink);
+    }
+}
+
 // Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
@@ -165,8 +189,10 @@ template <class Ahead, class Sink>
 //   points_wanted()             what to do with the points that follow (PointsWanted),
 //                               with point_writer(), column_limit() and refuse()
 //   end_row()                   the current row is complete
-// `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
-// refusal may come after some rows were handed over; the sink's work is then discarded.
+// and says by `copied_for_rows` whether a copy of it may stand in for it over a run of rows
+// (one it is then assigned back from). `Ahead` holds the kernel's readers that take many
+// elements at once (see OneAtATime). A refusal may come after some rows were handed over;
+// the sink's work is then discarded.
 template <class Sink, class Ahead = detail::OneAtATime>
 class Decoder {
 public:
