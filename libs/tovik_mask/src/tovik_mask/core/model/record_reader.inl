@@ -102,17 +102,22 @@ template <class Ahead>
     return check_points_here<true, Ahead>(points, width);
 }
 
-template <class Writer>
+// `copy_apart`: where the caller keeps its objects in registers (see feed_usual_rows), the
+// out-of-line loop takes copies of its own, whose references would otherwise pin them in
+// memory; other callers' objects are in memory anyway, and the copies only cost them.
+template <bool copy_apart, class Writer>
 [[gnu::always_inline]] inline bool write_usual_points(detail::UsualPoints& points, Writer& writer) {
     if (points.left() < points_apart) return write_points_here<false>(points, writer);
-    // Copies of their own for the call, whose references would otherwise keep the caller's
-    // objects in memory.
-    Writer apart_writer = writer;
-    detail::UsualPoints apart_points = points;
-    const bool inside = write_points_apart(apart_points, apart_writer);
-    writer = apart_writer;
-    points = apart_points;
-    return inside;
+    if constexpr (copy_apart) {
+        Writer apart_writer = writer;
+        detail::UsualPoints apart_points = points;
+        const bool inside = write_points_apart(apart_points, apart_writer);
+        writer = apart_writer;
+        points = apart_points;
+        return inside;
+    } else {
+        return write_points_apart(points, writer);
+    }
 }
 
 template <class Ahead>
@@ -128,7 +133,8 @@ template <class Ahead, class Sink>
 [[gnu::always_inline]] inline void feed_usual_points(detail::UsualPoints& points, Sink& sink) {
     switch (sink.points_wanted()) {
         case detail::PointsWanted::written:
-            if (!write_usual_points(points, sink.point_writer())) sink.refuse();
+            if (!write_usual_points<Sink::copied_for_rows>(points, sink.point_writer()))
+                sink.refuse();
             break;
         case detail::PointsWanted::checked: {
             const std::uint64_t width = sink.column_limit();
