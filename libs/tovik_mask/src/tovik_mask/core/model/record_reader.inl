@@ -22,6 +22,37 @@ template <class Writer>
     }
 }
 
+// Hands the points `points` yields to `step` (false for a point outside its row) while it
+// answers true, with the fastest reader their bytes allow: where every point due fits in
+// the bytes left, a loop that counts the points in a register of its own, reading the rows
+// of many points (`wide`) as wide masks' and, where `narrow`, the columns as narrow masks'
+// (see UsualPoints); otherwise next, which looks at the end before each point. Whether the
+// last point was inside.
+template <bool wide, class Step>
+[[gnu::always_inline]] inline bool each_point(detail::UsualPoints& points, bool narrow,
+                                              bool inside, Step step) {
+    ChangePoint point{};
+    if (wide && points.all_within_and_one()) {
+        std::uint64_t left = points.left();
+        for (; left != 0 && inside && points.read_within_wide(point); --left)
+            inside = step(point);
+        points.keep_left(left);
+    } else if (points.all_within()) {
+        std::uint64_t left = points.left();
+        if (narrow) {
+            for (; left != 0 && inside && points.read_within_narrow(point); --left)
+                inside = step(point);
+        } else {
+            for (; left != 0 && inside && points.read_within(point); --left)
+                inside = step(point);
+        }
+        points.keep_left(left);
+    } else {
+        while (inside && points.next(point)) inside = step(point);
+    }
+    return inside;
+}
+
 // Hands the points `all_points` yields to `writer` (add_point: false for a point outside its
 // row), with local copies of both, so that the row's state stays in registers. False after a
 // point outside (a few of the points after it may have been read).
@@ -32,26 +63,8 @@ template <bool wide, class Writer>
     // registers across them.
     Writer local = writer;
     detail::UsualPoints points = all_points;
-    bool inside = true;
-    ChangePoint point{};
-    if (wide && points.all_within_and_one()) {
-        std::uint64_t left = points.left();
-        for (; left != 0 && inside && points.read_within_wide(point); --left)
-            inside = local.add_point(point);
-        points.keep_left(left);
-    } else if (points.all_within()) {
-        std::uint64_t left = points.left();
-        if (narrow_columns(local)) {
-            for (; left != 0 && inside && points.read_within_narrow(point); --left)
-                inside = local.add_point(point);
-        } else {
-            for (; left != 0 && inside && points.read_within(point); --left)
-                inside = local.add_point(point);
-        }
-        points.keep_left(left);
-    } else {
-        while (inside && points.next(point)) inside = local.add_point(point);
-    }
+    const bool inside = each_point<wide>(points, narrow_columns(local), true,
+                                         [&](ChangePoint point) { return local.add_point(point); });
     writer = local;
     all_points = points;
     return inside;
@@ -65,20 +78,8 @@ template <bool wide, class Ahead>
     detail::UsualPoints points = all_points;
     bool inside = true;
     if constexpr (wide) inside = Ahead::check_long_row(points, width);
-    ChangePoint point{};
-    if (wide && points.all_within_and_one()) {
-        std::uint64_t left = points.left();
-        for (; left != 0 && inside && points.read_within_wide(point); --left)
-            inside = point.column < width;
-        points.keep_left(left);
-    } else if (points.all_within()) {
-        std::uint64_t left = points.left();
-        for (; left != 0 && inside && points.read_within(point); --left)
-            inside = point.column < width;
-        points.keep_left(left);
-    } else {
-        while (inside && points.next(point)) inside = point.column < width;
-    }
+    inside = each_point<wide>(points, false, inside,
+                              [width](ChangePoint point) { return point.column < width; });
     all_points = points;
     return inside;
 }
