@@ -92,7 +92,7 @@ def test_cells_the_record_does_not_write_read_zero_in_a_reused_output(name, scal
     assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
 
 
-@pytest.mark.parametrize("width, height", [(256, 256), (1024, 2048), (2048, 4095)])
+@pytest.mark.parametrize("width, height", [(256, 256), (1024, 1024), (1024, 2048), (2048, 4095)])
 def test_a_row_count_that_lies_is_refused_and_the_next_output_is_whole(width, height):
     # `data` declares every row but the bytes end after the first ones: refused; the call
     # after it, on a record that thins out, still reads zero where it writes nothing.

@@ -12,10 +12,11 @@
 // - Decoding straight into cells is flattened: the reader, the sink and the writer become
 //   one function, which saves another 0.2 us on the small case and costs nothing on large
 //   ones. The row-by-row entries, for resized outputs, are left to the compiler's inlining.
-// - An output no larger than the prefetch distance is written without the writer's
-//   prefetches, which could only land past its end: one more copy of the kernel, chosen per
-//   call (the small case: 2.19 -> 2.12 us with AVX2). Outputs of prefetch_runs_from bytes or
-//   more take a third copy, whose long runs prefetch every line they cover (see Prefetch).
+// - An output below prefetch_points_from bytes is written without the writer's prefetches,
+//   which cost it more than they save (see there); within the prefetch distance they could
+//   only land past its end. One more copy of the kernel, chosen per call (the small case:
+//   2.19 -> 2.12 us with AVX2). Outputs of prefetch_runs_from bytes or more take a third
+//   copy, whose long runs prefetch every line they cover (see Prefetch).
 
 namespace {
 
@@ -42,7 +43,7 @@ DecodeInto decode(std::span<const std::byte> input, Cell* cells, std::uint64_t w
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(width, height, &count) || count >= prefetch_runs_from / sizeof(Cell))
         return decode_with<Cell, CellOf, Prefetch::runs>(input, cells, width, height, prefill);
-    if (count <= prefetch_distance / sizeof(Cell))
+    if (count < prefetch_points_from / sizeof(Cell))
         return decode_with<Cell, CellOf, Prefetch::none>(input, cells, width, height, prefill);
     return decode_with<Cell, CellOf, Prefetch::points>(input, cells, width, height, prefill);
 }
@@ -56,11 +57,13 @@ DecodeInto decode_row_by_row(std::span<const std::byte> input, Expander expander
     return sink.out_of_bounds() ? DecodeInto::out_of_bounds : DecodeInto::filled;
 }
 
-// Source rows of bytes expanded into one line, then gathered.
+// Source rows of bytes expanded into one line, then gathered. The line stays in the cache,
+// so it is not prefetched (nor are the lines of decode_lines).
 DecodeInto decode_gathered_rows(std::span<const std::byte> input, std::uint8_t* line,
                                 std::uint64_t width, std::uint64_t height, GatheredRows& rows) {
-    return decode_row_by_row(input, RowExpander<std::uint8_t, SameByte>{line, width, 1, SameByte{}},
-                             width, height, rows);
+    return decode_row_by_row(
+        input, RowExpander<std::uint8_t, SameByte, Prefetch::none>{line, width, 1, SameByte{}},
+        width, height, rows);
 }
 
 // Source rows of floats expanded into one line resized by `to` (see MappedRowExpander).
@@ -77,8 +80,9 @@ template <class Cell, class CellOf>
 [[gnu::flatten]] DecodeInto decode_lines(std::span<const std::byte> input, Cell* line,
                                          std::uint64_t width, std::uint64_t height,
                                          LineRows& rows) {
-    return decode_row_by_row(input, RowExpander<Cell, CellOf>{line, width, 1, CellOf{}}, width,
-                             height, rows);
+    return decode_row_by_row(
+        input, RowExpander<Cell, CellOf, Prefetch::none>{line, width, 1, CellOf{}}, width, height,
+        rows);
 }
 
 template <class Cell, class CellOf>

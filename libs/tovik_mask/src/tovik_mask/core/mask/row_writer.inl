@@ -18,20 +18,26 @@
 //   longer than a block also asks for every line it covers: the processor's own prefetcher
 //   left sparse rows waiting for theirs (16 points a row, 2048 wide: 0.96 to 1.0 times as long
 //   as numpy.full, 0.73 to 0.78 times with them). In 4 MiB outputs (1024 wide) the same
-//   prefetches cost 7 to 10 %.
+//   prefetches cost 7 to 10 %. Outputs below prefetch_points_from bytes prefetch nothing.
 // - The state of a row lives in small copyable objects (RowExpander, the sinks), which the
 //   readers copy into locals around their hot loops: vector stores may alias anything, and
 //   only locals whose address never escapes stay in registers across them.
 
 // How far ahead of a point the output is prefetched for writing.
 inline constexpr std::uintptr_t prefetch_distance = 16 * 1024;
+// The smallest output (in bytes) whose points prefetch. A smaller one stays in the second
+// level cache as it is written (1 MiB a core on the Skylake-SP measured), where the
+// prefetches only cost: without them, 256 x 256 floats with 16 points a row took 0.91 times
+// as long, 128 x 128 0.77 times, 512 x 512 0.985 times; 1024 x 1024 with 256 points a row
+// took 1.05 times as long.
+inline constexpr std::uint64_t prefetch_points_from = std::uint64_t{1} << 20;
 // The smallest output (in bytes) whose long runs prefetch every line: measured here, 4 MiB
 // outputs lost by it and 16 MiB ones gained.
 inline constexpr std::uint64_t prefetch_runs_from = std::uint64_t{8} << 20;
 
-// What the writer prefetches: nothing (outputs within prefetch_distance, where it could only
-// land past the end), the line of each point, or also every line of each run longer than a
-// block (outputs of prefetch_runs_from bytes or more).
+// What the writer prefetches: nothing (outputs below prefetch_points_from), the line of each
+// point, or also every line of each run longer than a block (outputs of prefetch_runs_from
+// bytes or more).
 enum class Prefetch { none, points, runs };
 
 // The cells of stores a short run takes, at least.
