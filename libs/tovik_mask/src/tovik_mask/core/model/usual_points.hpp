@@ -30,6 +30,9 @@ namespace tovik_mask::detail {
 // AVX2. Rows at most 256 wide have no uint 16 column in the shortest form, and there the
 // test cost two instructions and a jump a point: read_within_narrow tests the fixint column
 // first (rows 256 wide with 16 points took 0.95 times as long, 64 wide with 8 points 0.91).
+// The chain itself is a load, a shift and an add a point (finish). Left to the optimiser it
+// held a step more after the load, and rows of 256 and 1024 points (2048 wide) took 1.05
+// times as long with AVX2; every case executes 1 to 3 % fewer instructions now.
 class UsualPoints {
 public:
     UsualPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
@@ -138,10 +141,19 @@ private:
         const std::uint8_t* const value = at_ + 1 + column_length;
         const unsigned lead = value[0];
         if (refused_value(lead)) return false;
-        const unsigned wide = lead >> 7;  // 1 for a uint 8
+        // The next point's place waits for this value's lead, a load, so the two steps after
+        // the load are all the chain holds: a shift and an add. Each empty asm statement hides
+        // a value from the optimiser, which otherwise tests bit 7 with a shift and a mask, or
+        // adds the point's constant length after the load rather than beside it: either is a
+        // step more on the chain (see PERF NOTES).
+        std::size_t wide = lead;
+        asm("" : "+r"(wide));
+        wide >>= 7;  // 1 for a uint 8
         // A fixint is its lead byte, a uint 8 the byte after it.
         point = ChangePoint{static_cast<std::uint16_t>(column), value[wide]};
-        at_ += 2 + column_length + wide;
+        const std::uint8_t* next = at_ + 2 + column_length;
+        asm("" : "+r"(next));
+        at_ = next + wide;
         return true;
     }
 
