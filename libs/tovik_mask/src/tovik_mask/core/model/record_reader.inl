@@ -11,7 +11,7 @@ namespace reader {
 using namespace ::tovik_mask::detail;
 
 // Whether the rows `writer` writes are at most 256 cells wide (a writer that knows its width
-// says so), so that no column is a uint 16 in its shortest form: read_within_narrow then
+// says so), so that no column is a uint 16 in its shortest form: read_within<true> then
 // reads their points, the fixint column tested first.
 template <class Writer>
 [[gnu::always_inline]] inline bool narrow_columns(const Writer& writer) noexcept {
@@ -40,7 +40,7 @@ template <bool wide, class Step>
     } else if (points.all_within()) {
         std::uint64_t left = points.left();
         if (narrow) {
-            for (; left != 0 && inside && points.read_within_narrow(point); --left)
+            for (; left != 0 && inside && points.read_within<true>(point); --left)
                 inside = step(point);
         } else {
             for (; left != 0 && inside && points.read_within(point); --left)

@@ -28,7 +28,7 @@ namespace tovik_mask::detail {
 // branches out one way or the other from one build to the next, and a layout for fixint
 // columns made the dense case (4096 wide, so nearly all columns uint 16) 7 % slower with
 // AVX2. Rows at most 256 wide have no uint 16 column in the shortest form, and there the
-// test cost two instructions and a jump a point: read_within_narrow tests the fixint column
+// test cost two instructions and a jump a point: read_within<true> tests the fixint column
 // first (rows 256 wide with 16 points took 0.95 times as long, 64 wide with 8 points 0.91).
 // The chain itself is a load, a shift and an add a point (finish). Left to the optimiser it
 // held a step more after the load, and rows of 256 and 1024 points (2048 wide) took 1.05
@@ -67,13 +67,22 @@ public:
     // it neither looks at the count of points left nor takes from it, and the loop hands
     // back what is left with keep_left. With the count kept here, GCC held it in two
     // registers and spent six instructions a point on it, where two do.
+    //
+    // `narrow`: for rows at most 256 cells wide, whose columns a writer nearly always gives as
+    // a fixint or a uint 8, the uint 16 is tested last. It is still read: past a point the
+    // loop stops at, feed_usual_points reads the rest of the row's points in the usual
+    // encoding without writing them.
+    template <bool narrow = false>
     [[gnu::always_inline]] bool read_within(ChangePoint& point) noexcept {
         if (at_[0] != 0x92) return false;
         const unsigned lead = at_[1];
-        if (lead == 0xcd) [[likely]]
-            return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
+        if constexpr (!narrow) {
+            if (lead == 0xcd) [[likely]]
+                return finish<3>(u16_column(), point);
+        }
         if (lead <= 0x7f) return finish<1>(lead, point);
         if (lead == 0xcc) return finish<2>(at_[2], point);
+        if (narrow && lead == 0xcd) return finish<3>(u16_column(), point);
         return false;
     }
 
@@ -99,18 +108,6 @@ public:
         }
         return read_within(point);
     }
-    // read_within for rows at most 256 cells wide, whose columns a writer nearly always gives
-    // as a fixint or a uint 8. A uint 16 is still read, as read_within reads it: past a
-    // point the loop stops at, feed_usual_points reads the rest of the row's points in the
-    // usual encoding without writing them.
-    [[gnu::always_inline]] bool read_within_narrow(ChangePoint& point) noexcept {
-        if (at_[0] != 0x92) return false;
-        const unsigned lead = at_[1];
-        if (lead <= 0x7f) return finish<1>(lead, point);
-        if (lead == 0xcc) return finish<2>(at_[2], point);
-        if (lead == 0xcd) return finish<3>(unsigned{at_[2]} << 8 | unsigned{at_[3]}, point);
-        return false;
-    }
     void keep_left(std::uint64_t left) noexcept { left_ = left; }
 
     std::size_t consumed() const noexcept { return static_cast<std::size_t>(at_ - start_); }
@@ -134,6 +131,11 @@ private:
     // the same range tested with a subtraction and a comparison.
     static bool refused_value(unsigned lead) noexcept {
         return static_cast<std::int8_t>(lead ^ 0xccu) > 0;
+    }
+
+    // The column of a point whose column is a uint 16.
+    [[gnu::always_inline]] unsigned u16_column() const noexcept {
+        return unsigned{at_[2]} << 8 | unsigned{at_[3]};
     }
 
     template <unsigned column_length>
