@@ -78,6 +78,8 @@ template <bool wide, class Ahead>
     detail::UsualPoints points = all_points;
     bool inside = true;
     if constexpr (wide) inside = Ahead::check_long_row(points, width);
+    // Narrow masks' rows are checked with the uint 16 column tested first all the same: the
+    // fixint first made resizes of 128 and 256 wide masks 1.05 times as long.
     inside = each_point<wide>(points, false, inside,
                               [width](ChangePoint point) { return point.column < width; });
     all_points = points;
