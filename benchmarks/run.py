@@ -2,9 +2,10 @@
 
 Prints a table of median times of tovik_mask.reconstruct_mask beside references and peers,
 all measured side by side in this run, with their ratios and targets; then where the time
-of a call goes, a sweep of sizes and densities against numpy.full, the peak memory of one
-call and of sparse results kept alive, and the figures of the encoder benchmark
-(benchmarks/bench_encode.py) and of the batch benchmark (benchmarks/bench_batch.py).
+of a call goes, a sweep of sizes and densities against numpy.full (and its sparse masks
+with evenly spaced points), the peak memory of one call and of sparse results kept alive,
+and the figures of the encoder benchmark (benchmarks/bench_encode.py) and of the batch
+benchmark (benchmarks/bench_batch.py).
 Absolute times vary from machine to machine and from run to run; read the ratios.
 """
 
@@ -30,6 +31,7 @@ import memory  # noqa: E402
 import peers  # noqa: E402
 import png_peer  # noqa: E402
 import records  # noqa: E402
+import spacing  # noqa: E402
 import sweep  # noqa: E402
 from breakdown import print_breakdown  # noqa: E402
 from calls import (Call, factor_of, full_call, module_call, peer_call, png_call,  # noqa: E402
@@ -179,6 +181,7 @@ def main() -> int:
     print_breakdown(cases, unavailable, effort.repetitions, effort.small_loops)
     print()
     print("\n".join(sweep.run(quick, checks)))
+    print("\n".join(spacing.run(quick, checks)))
     print()
     print("\n".join(memory.table(memory.standard_cases())))
     print("\n".join(kept_memory.table()))

@@ -25,4 +25,5 @@ def test_quick_benchmark_runs_and_prints_its_tables():
         assert case in out, f"no row for {case!r} in:\n{out}"
     for case in ("256^2 16 a row", "2048^2 1024 a row", "8192^2 16 a row"):
         assert case in out, f"no sweep row for {case!r} in:\n{out}"
+    assert "spacing: 16 a row" in out and "even / random" in out
     assert "kept results" in out and "rss growth per result" in out
