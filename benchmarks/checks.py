@@ -3,6 +3,9 @@ difference is printed loudly and makes the benchmark end with a non-zero status.
 
 from __future__ import annotations
 
+import argparse
+from collections.abc import Callable
+
 import numpy as np
 
 
@@ -27,3 +30,13 @@ class Checks:
                       f"peer {theirs.shape} {theirs.dtype}")
         print(f"!!!!!! MISMATCH {what}: {detail}")
         self.mismatches.append(what)
+
+
+def run_alone(run: Callable[[bool, Checks], list[str]], doc: str) -> None:
+    """A benchmark's table run from its own command line ([--quick]); the status is 1 when a
+    peer disagreed with the module."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    found = Checks()
+    print("\n".join(run(parser.parse_args().quick, found)))
+    raise SystemExit(1 if found.mismatches else 0)

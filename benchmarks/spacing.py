@@ -11,7 +11,6 @@ Run alone: python benchmarks/spacing.py [--quick]
 
 from __future__ import annotations
 
-import argparse
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -23,7 +22,7 @@ import peers  # noqa: E402
 import records  # noqa: E402
 import sweep  # noqa: E402
 from calls import full_call, module_call  # noqa: E402
-from checks import Checks  # noqa: E402
+from checks import Checks, run_alone  # noqa: E402
 from table import format_seconds  # noqa: E402
 from timing import side_by_side  # noqa: E402
 
@@ -63,8 +62,4 @@ def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    found = Checks()
-    print("\n".join(run(parser.parse_args().quick, found)))
-    raise SystemExit(1 if found.mismatches else 0)
+    run_alone(run, __doc__)
