@@ -31,7 +31,7 @@ CASES = [case for case in sweep.SWEEP if case.points == 16 and case.size <= 2048
 
 def evenly_spaced(case: sweep.SweepCase) -> records.Record:
     """The case's mask (the same values, row by row) with its points evenly spaced."""
-    seed = records.SEED + 100 + case.size + case.points
+    seed = sweep.seed_of(case)
     rows = np.array(records.random_rows(np.random.default_rng(seed), case.size, case.size,
                                         case.points))
     stretch = case.size // case.points

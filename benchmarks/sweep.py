@@ -63,10 +63,14 @@ RESIZED = [
 ]
 
 
+def seed_of(case: SweepCase | ResizedCase) -> int:
+    """The seed of the case's random rows."""
+    return records.SEED + 100 + case.size + case.points
+
+
 def record_of(case: SweepCase | ResizedCase) -> records.Record:
     return records.change_point_record(f"{case.size}^2 {case.points} a row", case.size,
-                                       case.size, case.points,
-                                       records.SEED + 100 + case.size + case.points)
+                                       case.size, case.points, seed_of(case))
 
 
 def loops_for(size: int, quick: bool) -> int:
