@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 RUN = Path(__file__).resolve().parent.parent / "benchmarks" / "run.py"
 
 
@@ -27,3 +29,18 @@ def test_quick_benchmark_runs_and_prints_its_tables():
         assert case in out, f"no sweep row for {case!r} in:\n{out}"
     assert "spacing: 16 a row" in out and "even / random" in out
     assert "kept results" in out and "rss growth per result" in out
+
+
+LIMITS = RUN.parent / "limits"
+
+
+@pytest.mark.parametrize("patch", sorted(p.name for p in LIMITS.glob("*.patch")))
+def test_limit_patches_still_apply_to_the_tree(patch):
+    # benchmarks/limits.py builds the tree with each of these; one that no longer applies
+    # would only be found there, minutes into a run.
+    root = RUN.parent.parent
+    if not (root / ".git").exists():
+        pytest.skip("not a git checkout")
+    done = subprocess.run(["git", "apply", "--check", str(LIMITS / patch)], cwd=root,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
