@@ -1,5 +1,5 @@
 """What the sparse rows of 256^2 and 512^2 masks are made of: the committed tree (HEAD) built
-three ways and each build timed on the sweep's masks of 16 change points a row, as they are
+four ways and each build timed on the sweep's masks of 16 change points a row, as they are
 and evenly spaced (spacing.py), beside numpy.full of the shape. The builds:
 
 - as it is;
@@ -8,11 +8,15 @@ and evenly spaced (spacing.py), beside numpy.full of the shape. The builds:
 - one store a vector (limits/one_store_a_vector.patch): in place of its runs, each row takes
   one vector store for each vector of its cells, of its last point's value, at its end. That
   is what a writer that writes every vector once would cost at least, before it has found
-  a single cell's value.
+  a single cell's value;
+- every vector once (limits/every_vector_once.patch): such a writer, with AVX2. Each row of
+  up to 64 points keeps them, and at its end stores each vector of 8 cells once, its value
+  found from a count of the points before it and from compares and blends with the points
+  inside it.
 
-The two altered builds give wrong masks on purpose; only the build as it is is checked
-against the python+numpy peer. Building takes a few minutes (cmake and ninja, as the
-project's own build).
+The first and last builds give right masks for these rows, and are checked against the
+python+numpy peer; the other two give wrong masks on purpose. Building takes several
+minutes (cmake and ninja, as the project's own build).
 
 Run alone: python benchmarks/limits.py [--quick] [--keep DIR]
 """
@@ -43,7 +47,9 @@ from timing import side_by_side  # noqa: E402
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 BUILDS = {"as it is": None, "no run stores": "no_run_stores.patch",
-          "one store a vector": "one_store_a_vector.patch"}
+          "one store a vector": "one_store_a_vector.patch",
+          "every vector once": "every_vector_once.patch"}
+CHECKED = ("as it is", "every vector once")
 CASES = [case for case in spacing.CASES if case.size <= 512]
 
 
@@ -95,9 +101,11 @@ def run(builds: dict[str, ModuleType], quick: bool, checks: Checks) -> list[str]
     for case in CASES:
         shown = (sweep.record_of(case), spacing.evenly_spaced(case))
         for record in shown:
-            checks.compare(f"limits {record.name}, built as it is, against the python+numpy peer",
-                           builds["as it is"].reconstruct_mask(record.data, case.size, case.size),
-                           peers.reconstruct_mask(record.data, case.size, case.size, None))
+            peer = peers.reconstruct_mask(record.data, case.size, case.size, None)
+            for name in CHECKED:
+                checks.compare(f"limits {record.name}, built {name}, against the python+numpy peer",
+                               builds[name].reconstruct_mask(record.data, case.size, case.size),
+                               peer)
         calls = [full_call(case.size, case.size).run] + [
             (lambda f, data, n: lambda: f(data, n, n))(module.reconstruct_mask, record.data,
                                                      case.size)
