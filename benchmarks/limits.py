@@ -18,7 +18,7 @@ The first and last builds give right masks for these rows, and are checked again
 python+numpy peer; the other two give wrong masks on purpose. Building takes several
 minutes (cmake and ninja, as the project's own build).
 
-Run alone: python benchmarks/limits.py [--quick] [--keep DIR]
+Run alone: python benchmarks/limits.py [--quick] [--keep DIR]  (DIR: builds to keep, or kept)
 """
 
 from __future__ import annotations
@@ -63,8 +63,21 @@ def tool(name: str) -> str:
 
 
 def build(name: str, patch: str | None, into: Path) -> Path:
-    """The extension module of HEAD with `patch` applied, built under `into`."""
+    """The extension module of HEAD with `patch` applied, built under `into`; one built there
+    before from the same sources and patch is taken as it is."""
     source = into / name.replace(" ", "_")
+    sources = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD:libs",
+                              "HEAD:CMakeLists.txt"], check=True, capture_output=True,
+                             text=True).stdout
+    if patch is not None:
+        sources += (HERE / "limits" / patch).read_text()
+    stamp = source / "built-from"
+    if stamp.exists() and stamp.read_text() == sources:
+        built = next((source / "build").rglob("tovik_mask.cpython-*.so"), None)
+        if built is not None:
+            print(f"limits: {name} as built before in {built.parent}", flush=True)
+            return built
+    shutil.rmtree(source, ignore_errors=True)
     source.mkdir(parents=True)
     archive = subprocess.run(["git", "-C", str(ROOT), "archive", "HEAD"], check=True,
                              capture_output=True).stdout
@@ -79,6 +92,7 @@ def build(name: str, patch: str | None, into: Path) -> Path:
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run([tool("cmake"), "--build", str(binary), "--target", "tovik_mask"],
                    check=True, stdout=subprocess.DEVNULL)
+    stamp.write_text(sources)
     return next(binary.rglob("tovik_mask.cpython-*.so"))
 
 
@@ -125,7 +139,8 @@ def run(builds: dict[str, ModuleType], quick: bool, checks: Checks) -> list[str]
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--keep", type=Path, help="build here, and leave the builds")
+    parser.add_argument("--keep", type=Path,
+                        help="build here and leave the builds, or time again those built here")
     args = parser.parse_args()
     into = args.keep if args.keep is not None else Path(tempfile.mkdtemp(prefix="limits-"))
     try:
