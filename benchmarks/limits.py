@@ -99,8 +99,8 @@ def build(name: str, patch: str | None, into: Path) -> Path:
 def load(path: Path) -> ModuleType:
     """The module in `path`, beside any other tovik_mask already loaded."""
     loader = importlib.machinery.ExtensionFileLoader("tovik_mask", str(path))
-    spec = importlib.util.spec_from_file_location("tovik_mask", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("tovik_mask", path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
