@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from functools import partial
 from pathlib import Path
 from types import ModuleType
 
@@ -121,8 +122,7 @@ def run(builds: dict[str, ModuleType], quick: bool, checks: Checks) -> list[str]
                                builds[name].reconstruct_mask(record.data, case.size, case.size),
                                peer)
         calls = [full_call(case.size, case.size).run] + [
-            (lambda f, data, n: lambda: f(data, n, n))(module.reconstruct_mask, record.data,
-                                                     case.size)
+            partial(module.reconstruct_mask, record.data, case.size, case.size)
             for module in builds.values() for record in shown]
         times = side_by_side(calls, repetitions, sweep.loops_for(case.size, quick))
         fulls.append(times[0])
