@@ -5,7 +5,8 @@ smallest ``CompactMaskModel`` record (array form) of a 2-D uint8 or float mask, 
 ``reconstruct_mask(encode_mask(m), width, height)`` equals ``m / 255`` bit for bit.
 ``describe_record(record)`` counts what a record holds, reading it exactly as
 ``reconstruct_mask`` does. ``reconstruct_masks(records, width, height)`` decodes many
-records at once into one array, on every core. The ``tovik-mask`` command line lives in
+records at once into one array, on every core; ``shutdown_pool()`` ends the threads it
+keeps for that. The ``tovik-mask`` command line lives in
 ``tovik_mask_tools.cli``.
 """
 
@@ -36,7 +37,8 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module 'tovik_mask_tools' has no attribute {name!r}")
 
 
-__all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks"]
+__all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks",
+           "shutdown_pool"]
 
 # The package's version, written once in pyproject.toml and read from what pip installed.
 __version__: str = _installed_version("tovik-mask")
@@ -57,3 +59,17 @@ def describe_record(record: Buffer) -> RecordSummary:
     width. Raises ``ValueError("Failed to deserialize CompactMaskModel")`` for bytes that
     ``reconstruct_mask`` refuses to decode."""
     return RecordSummary(*_describe_record(record))
+
+
+def shutdown_pool() -> None:
+    """Ends the pool of worker threads that ``reconstruct_masks`` decodes on.
+
+    Workers busy with a batch finish the parts they are on first; then every worker thread
+    is joined, so that once this returns the process has no thread of the pool left (and
+    ``os.fork()`` then warns about threads only if others remain). The next batch that
+    needs helpers starts a new pool. Batches that other Python threads run meanwhile go on
+    and finish on their own threads or on the new pool's. Safe to call at any time, from any
+    thread, repeatedly, and in a child of ``fork`` (whose pool is its own); it costs nothing
+    when there is no pool.
+    """
+    _native.shutdown_pool()

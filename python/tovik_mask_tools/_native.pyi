@@ -15,5 +15,7 @@ def decode_masks(records: Sequence[Buffer], width: int, height: int, scale: obje
 
 def settle_released_calls() -> None:
     """At exit: native calls keep the interpreter lock from now on; waits for those that let it go."""
+def shutdown_pool() -> None:
+    """Ends the batch's worker threads: each finishes its parts and is joined."""
 def row_kernels() -> tuple[str, tuple[str, ...]]:
     """The row kernels of the shared core: (the one in use, those this processor runs)."""

@@ -155,7 +155,7 @@ PyRef decode_entry(PyObject* args) {
                                 .out = masks_out + begin * mask_bytes};
         {
             ReleasedGil released;
-            fault = decode_masks(stretch, threads);
+            fault = decode_masks(stretch, useful_threads(stretch.records, mask_bytes, threads));
         }
         if (fault) {
             fault->index += begin;

@@ -19,6 +19,9 @@ PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;
 
 extern const char* const settle_released_calls_doc;
 PyObject* settle_released_calls_entry(PyObject* module, PyObject* unused) noexcept;
+extern const char* const shutdown_pool_doc;
+PyObject* shutdown_pool_entry(PyObject* module, PyObject* unused) noexcept;
+
 extern const char* const row_kernels_doc;
 PyObject* row_kernels_entry(PyObject* module, PyObject* unused) noexcept;
 

@@ -13,6 +13,7 @@ PyMethodDef methods[] = {
     {"decode_masks", &decode_masks_entry, METH_VARARGS, decode_masks_doc},
     {"settle_released_calls", &settle_released_calls_entry, METH_NOARGS,
      settle_released_calls_doc},
+    {"shutdown_pool", &shutdown_pool_entry, METH_NOARGS, shutdown_pool_doc},
     {"row_kernels", &row_kernels_entry, METH_NOARGS, row_kernels_doc},
     {nullptr, nullptr, 0, nullptr},
 };

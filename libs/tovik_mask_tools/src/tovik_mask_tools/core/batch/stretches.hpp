@@ -1,7 +1,11 @@
 #pragma once
 // A long batch is decoded a stretch of records at a time, so that its caller can look for
 // signals (Ctrl-C) in between: the interpreter handles them only once native work returns.
-// No Python.
+// And a stretch is shared among no more threads than its work keeps busy. No Python.
+//
+// Work is counted in bytes: an input byte counts as four bytes of output, as reading a
+// change point costs about what writing a few cells does; each mask is `mask_bytes` of
+// output.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +14,19 @@
 namespace tovik_mask_tools {
 
 // The end of the stretch of `records` that starts at `begin`: about `work_per_thread` bytes
-// of work for each of `threads` threads (an input byte counting as four bytes of output, as
-// reading a change point costs about what writing a few cells does; each mask is
-// `mask_bytes` of output), and never fewer than four records a thread, so that the threads
-// stay busy. Some 20 ms of work at the default.
+// of work for each of `threads` threads, and never fewer than four records a thread, so that
+// the threads stay busy. Some 20 ms of work at the default.
 std::size_t stretch_end(std::span<const std::span<const std::byte>> records, std::size_t begin,
                         std::uint64_t mask_bytes, unsigned threads,
                         std::uint64_t work_per_thread = std::uint64_t{64} << 20) noexcept;
+
+// How many of `threads` (at least 1) the work of `records` keeps busy: one for every
+// `least_work` bytes of it. A thread more must be woken, which costs tens of microseconds
+// and more, and then gets its share of the parts: below some 60 microseconds of work a
+// share (at the default) it gains nothing, and a batch of tiny masks is decoded by its
+// caller alone.
+unsigned useful_threads(std::span<const std::span<const std::byte>> records,
+                        std::uint64_t mask_bytes, unsigned threads,
+                        std::uint64_t least_work = std::uint64_t{256} << 10) noexcept;
 
 }  // namespace tovik_mask_tools

@@ -4,23 +4,30 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 // The wheels are built for glibc 2.28 and GCC 8's libstdc++: this file uses none of the newer
-// symbols that std::condition_variable, pthread_sigmask, pthread_setname_np,
+// symbols that std::condition_variable, pthread_sigmask, pthread_setname_np, gettid, tgkill,
 // std::mutex::try_lock or a std::deque's allocation would bind here
 // (tests/test_symbol_versions.py checks).
 
 namespace tovik_mask_tools {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A condition variable over the lock of a std::mutex, on the interface glibc 2.28 has.
 class Condition {
@@ -94,19 +101,30 @@ private:
     Job* last_ = nullptr;
 };
 
+// The kernel's id of the calling thread, and whether a thread of this process still exists
+// (it counts among the process's threads until the kernel has released it, a moment after
+// a join has returned). Through syscall: glibc 2.28 has no wrapper for either.
+pid_t own_thread_id() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+bool thread_exists(pid_t thread) noexcept {
+    return syscall(SYS_tgkill, getpid(), thread, 0) == 0;
+}
+
 class WorkerPool {
 public:
     void run(Job& job, unsigned helpers) {
         {
             std::unique_lock lock{mutex_};
+            note_arrival();
             grow_to(helpers);
-            job.seats = std::min(helpers, workers_);
+            job.seats = static_cast<unsigned>(std::min<std::size_t>(helpers, workers_.size()));
             if (job.seats != 0) {
                 queue_.push(&job);
                 queued_.fetch_add(1, std::memory_order_relaxed);
             }
-            // Only workers asleep need a wake-up.
-            for (unsigned k = 0; k < std::min(job.seats, sleeping_); ++k) wake_.notify_one();
+            // Workers waiting awake take their seats by themselves: only the rest of the seats
+            // wake workers that sleep.
+            const unsigned unseen = job.seats > spinning_ ? job.seats - spinning_ : 0;
+            for (unsigned k = 0; k < std::min(unseen, sleeping_); ++k) wake_.notify_one();
         }
         job.work();
         // The last parts are still being worked on for a moment, as a rule: waiting awake
@@ -119,9 +137,34 @@ public:
         // Also when `working` was seen at 0: a worker leaves under the lock, so once the
         // lock is ours no worker touches the job again.
         job.left.wait(lock, [&] { return job.working.load(std::memory_order_relaxed) == 0; });
+        note_departure();
+    }
+
+    // One ending at a time, so that none returns while workers another has sent away still
+    // run. Workers started meanwhile, for calls running meanwhile, belong to a new crew.
+    void end_workers() noexcept {
+        std::lock_guard one_at_a_time{ending_};
+        std::vector<std::unique_ptr<Worker>> leaving;
+        {
+            std::lock_guard lock{mutex_};
+            leaving.swap(workers_);
+            crew_.fetch_add(1, std::memory_order_relaxed);
+            wake_.notify_all();
+        }
+        for (const auto& worker : leaving) worker->thread.join();
+        // A short wait at most: the kernel releases a thread soon after it has ended.
+        for (const auto& worker : leaving) {
+            for (int k = 0; k < 2000 && thread_exists(worker->id); ++k)
+                std::this_thread::sleep_for(std::chrono::microseconds{50});
+        }
     }
 
 private:
+    struct Worker {
+        std::thread thread;
+        pid_t id = 0;  // the kernel's, written by the thread itself before anything else
+    };
+
     // Under the lock: the job has no seats left, or gives them up.
     void take_out(Job& job) noexcept {
         queue_.remove(&job);
@@ -129,40 +172,53 @@ private:
         queued_.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Under the lock, as a call comes in: whether calls come close together lately, the time
+    // from the last call's end to this one's start counting only when no other call ran.
+    void note_arrival() noexcept {
+        if (running_++ != 0) return;
+        const bool close = idle_since_ && Clock::now() - *idle_since_ <= spin_limit;
+        close_calls_ = close ? std::min(close_calls_ + 1, close_calls_kept) : close_calls_ / 2;
+    }
+
+    void note_departure() noexcept {
+        if (--running_ == 0) idle_since_ = Clock::now();
+    }
+
     // Under the lock. A thread that cannot be started leaves the pool smaller: the callers
     // work on their parts themselves.
     void grow_to(unsigned helpers) noexcept {
-        if (workers_ >= helpers) return;
+        if (workers_.size() >= helpers) return;
         // Workers take no signals: the interpreter handles them on its own threads. (Here
         // sigprocmask sets the calling thread's mask, as pthread_sigmask does.)
         sigset_t all;
         sigset_t before;
         sigfillset(&all);
         sigprocmask(SIG_SETMASK, &all, &before);
+        const std::uint64_t crew = crew_.load(std::memory_order_relaxed);
         try {
-            for (; workers_ < helpers; ++workers_) std::thread{[this] { serve(); }}.detach();
+            while (workers_.size() < helpers) {
+                auto worker = std::make_unique<Worker>();
+                workers_.reserve(workers_.size() + 1);
+                worker->thread = std::thread{[this, crew, started = worker.get()] {
+                    started->id = own_thread_id();
+                    serve(crew);
+                }};
+                workers_.push_back(std::move(worker));
+            }
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
-    void serve() noexcept {
+    bool ended(std::uint64_t crew) const noexcept {
+        return crew_.load(std::memory_order_relaxed) != crew;
+    }
+
+    void serve(std::uint64_t crew) noexcept {
         prctl(PR_SET_NAME, "tovik-mask-pool", 0, 0, 0);
         std::unique_lock lock{mutex_};
-        for (;;) {
-            if (queue_.empty()) {
-                lock.unlock();
-                const bool seen = await_briefly(
-                    [&] { return queued_.load(std::memory_order_relaxed) != 0; }, idle_spin);
-                lock.lock();
-                // Others took the seats first: back to waiting awake.
-                if (seen && queue_.empty()) continue;
-                if (queue_.empty()) {
-                    ++sleeping_;
-                    wake_.wait(lock, [&] { return !queue_.empty(); });
-                    --sleeping_;
-                }
-            }
+        while (await_job(lock, crew)) {
             Job* const job = queue_.front();
             if (--job->seats == 0) take_out(*job);
             job->working.fetch_add(1, std::memory_order_relaxed);
@@ -173,26 +229,53 @@ private:
         }
     }
 
+    // Under the lock, which it lets go while it waits: until a job is queued (true) or the
+    // worker's crew has been ended (false). It waits awake only while calls have lately come
+    // close together, and then for `spin_limit` at most; else it sleeps at once.
+    bool await_job(std::unique_lock<std::mutex>& lock, std::uint64_t crew) noexcept {
+        const Clock::time_point awake_until =
+            Clock::now() + (close_calls_ != 0 ? spin_limit : Clock::duration::zero());
+        for (;;) {
+            if (ended(crew)) return false;
+            if (!queue_.empty()) return true;
+            const Clock::time_point now = Clock::now();
+            if (now < awake_until) {
+                ++spinning_;
+                lock.unlock();
+                const bool seen = await_briefly(
+                    [&] { return queued_.load(std::memory_order_relaxed) != 0 || ended(crew); },
+                    awake_until - now);
+                lock.lock();
+                --spinning_;
+                // Seen, but others may have taken the seats first: then waiting goes on.
+                if (seen) continue;
+            }
+            ++sleeping_;
+            wake_.wait(lock, [&] { return !queue_.empty() || ended(crew); });
+            --sleeping_;
+        }
+    }
+
     // Waits awake until done() (and says so) or for `longest`. Past the first stretch it
     // gives its processor up between looks, so that a machine with more runnable threads than
     // processors loses little to it.
     template <class Done>
-    static bool await_briefly(Done done, std::chrono::microseconds longest) noexcept {
-        const auto start = std::chrono::steady_clock::now();
+    static bool await_briefly(Done done, Clock::duration longest) noexcept {
+        const Clock::time_point start = Clock::now();
         for (unsigned k = 1;; ++k) {
             if (done()) return true;
             if (k % 64 != 0) {
                 pause();
                 continue;
             }
-            const auto now = std::chrono::steady_clock::now();
+            const Clock::time_point now = Clock::now();
             if (now - start >= longest) return false;
             if (now - start < polite_after) continue;
             sched_yield();
             // Another thread had the processor meanwhile, for about a time slice: the machine
             // has more work than processors, and this one's waiting awake would only take
             // time from it. (Shorter delays are the hypervisor's, on a virtual machine.)
-            if (std::chrono::steady_clock::now() - now >= crowded) return false;
+            if (Clock::now() - now >= crowded) return false;
         }
     }
 
@@ -203,10 +286,13 @@ private:
     }
 
     // Calls come in bursts (a data loader's batches, one after another, with some Python
-    // between them): a worker that has just finished one waits awake for a while, so that the
-    // next finds it at once. Waking a worker that sleeps can take longer than decoding a
-    // whole batch of small masks (half a millisecond and more on a virtual machine).
-    static constexpr std::chrono::microseconds idle_spin{20000};
+    // between them): while they come at most `spin_limit` apart, a worker that has finished
+    // one waits awake that long, so that the next finds it at once rather than after a
+    // wake-up (tens to hundreds of microseconds, more on a busy virtual machine). Calls
+    // farther apart would only find it asleep after all that waiting: then it sleeps at once.
+    // A few calls far apart in a row tell a burst's end.
+    static constexpr std::chrono::microseconds spin_limit{1000};
+    static constexpr unsigned close_calls_kept = 4;
     static constexpr std::chrono::microseconds polite_after{100};
     static constexpr std::chrono::microseconds crowded{500};
 
@@ -214,8 +300,17 @@ private:
     Condition wake_;
     JobQueue queue_;
     std::atomic<unsigned> queued_{0};  // jobs in the queue, read without the lock
-    unsigned workers_ = 0;
-    unsigned sleeping_ = 0;  // workers waiting on `wake_` (under the lock)
+    std::vector<std::unique_ptr<Worker>> workers_;  // the current crew
+    // Counts the crews, the number of the current one: a worker whose crew is no longer the
+    // current one leaves. Changed under the lock, read without it by workers waiting awake.
+    std::atomic<std::uint64_t> crew_{0};
+    std::mutex ending_;
+    // The rest is under the lock.
+    unsigned sleeping_ = 0;  // workers waiting on `wake_`
+    unsigned spinning_ = 0;  // workers waiting awake
+    unsigned running_ = 0;   // calls in run()
+    unsigned close_calls_ = 0;  // of the last few calls, about how many came close together
+    std::optional<Clock::time_point> idle_since_;  // when the last call ended, no other running
 };
 
 std::atomic<WorkerPool*> current_pool{nullptr};
@@ -232,7 +327,8 @@ WorkerPool& pool() {
     auto fresh = std::make_unique<WorkerPool>();
     if (!current_pool.compare_exchange_strong(existing, fresh.get(), std::memory_order_acq_rel))
         return *existing;
-    // Never freed: its workers wait on it for the rest of the process.
+    // Never freed: calls may be on it whenever its workers are ended, and a child of fork
+    // leaves the parent's as it is.
     return *fresh.release();
 }
 
@@ -254,6 +350,11 @@ void run_parts(std::size_t count, unsigned threads, void (*part)(void*, std::siz
         return;
     }
     workers->run(job, static_cast<unsigned>(helpers));
+}
+
+void end_worker_pool() noexcept {
+    WorkerPool* const existing = current_pool.load(std::memory_order_acquire);
+    if (existing != nullptr) existing->end_workers();
 }
 
 }  // namespace tovik_mask_tools
