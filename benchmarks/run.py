@@ -4,8 +4,9 @@ Prints a table of median times of tovik_mask.reconstruct_mask beside references 
 all measured side by side in this run, with their ratios and targets; then where the time
 of a call goes, a sweep of sizes and densities against numpy.full (and its sparse masks
 with evenly spaced points), the peak memory of one call and of sparse results kept alive,
-and the figures of the encoder benchmark (benchmarks/bench_encode.py) and of the batch
-benchmark (benchmarks/bench_batch.py).
+and the figures of the encoder benchmark (benchmarks/bench_encode.py), of the batch
+benchmark (benchmarks/bench_batch.py) and of the batch pool's idle CPU
+(benchmarks/bench_pool_idle.py).
 Absolute times vary from machine to machine and from run to run; read the ratios.
 """
 
@@ -189,12 +190,14 @@ def main() -> int:
     run_companion_benchmark("encoder", "bench_encode.py", quick)
     print()
     batch_status = run_companion_benchmark("batch", "bench_batch.py", quick)
+    print()
+    idle_status = run_companion_benchmark("pool idle", "bench_pool_idle.py", quick)
 
     print(f"\ndone in {time.perf_counter() - started:.0f} s")
     if checks.mismatches:
         print("!!!!!! MISMATCH: the module and a peer disagree on: " + ", ".join(checks.mismatches))
         return 1
-    return batch_status
+    return batch_status or idle_status
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """The thread pool behind reconstruct_masks where users put it: in processes that fork while
 it exists (also while it is busy), at interpreter shutdown, with `threads` changing between
-calls and with many Python threads calling at once. Each runs in a fresh interpreter, so that
-the pool starts there, and a child that deadlocks is killed by its alarm."""
+calls, with many Python threads calling at once, and ended by shutdown_pool. Each runs in a
+fresh interpreter, so that the pool starts there, and a child that deadlocks is killed by its
+alarm. The records are 256 x 256 masks: each is about as much work as a batch gives a thread,
+so that batches of a few records already have helpers."""
 
 import pytest
 
@@ -16,13 +18,14 @@ from tovik_mask_tools import RecordError, reconstruct_masks
 
 signal.alarm(60)
 rng = random.Random(5)
-RECORDS = [msgpack.packb([[[[c, rng.randrange(256)] for c in sorted(rng.sample(range(48), 6))]
-                          for _ in range(rng.randrange(40))]]) for _ in range(96)]
-EXPECTED = np.stack([reconstruct_mask(r, 48, 40) for r in RECORDS]).view(np.uint32)
+SIZE = 256
+RECORDS = [msgpack.packb([[[[c, rng.randrange(256)] for c in sorted(rng.sample(range(SIZE), 6))]
+                          for _ in range(rng.randrange(SIZE))]]) for _ in range(96)]
+EXPECTED = np.stack([reconstruct_mask(r, SIZE, SIZE) for r in RECORDS]).view(np.uint32)
 LEVELS = np.rint(EXPECTED.view(np.float32).astype(np.float64) * 255).astype(np.uint8)
 
 def check(threads, dtype=np.float32):
-    got = reconstruct_masks(RECORDS, 48, 40, dtype=dtype, threads=threads)
+    got = reconstruct_masks(RECORDS, SIZE, SIZE, dtype=dtype, threads=threads)
     expected = {np.float32: EXPECTED, np.uint8: LEVELS, np.bool_: LEVELS != 0}[dtype]
     assert np.array_equal(got.view(np.uint32) if dtype is np.float32 else got, expected), threads
 
@@ -44,6 +47,16 @@ def call_at_once(caller, count):
 def pool_threads():
     with open("/proc/self/status") as status:
         return int(next(line for line in status if line.startswith("Threads:")).split()[1])
+
+# Forks a child that exits at once; returns the warnings the parent's fork gave.
+def fork_warnings():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    return [str(w.message) for w in caught if issubclass(w.category, DeprecationWarning)]
 """
 
 
@@ -143,7 +156,7 @@ def caller(seed):
         threads = [1, 2, 4, 8, None][(seed + k) % 5]
         if (seed + k) % 4 == 0:
             try:
-                reconstruct_masks(BAD, 48, 40, threads=threads)
+                reconstruct_masks(BAD, SIZE, SIZE, threads=threads)
             except RecordError as error:
                 assert error.index == 70, error.index
             else:
@@ -164,7 +177,7 @@ def caller(seed):
         start = local.randrange(len(RECORDS) - 5)
         count = local.randrange(2, 6)
         threads = local.choice([2, 3, 8, 15])
-        got = reconstruct_masks(RECORDS[start:start + count], 48, 40, threads=threads)
+        got = reconstruct_masks(RECORDS[start:start + count], SIZE, SIZE, threads=threads)
         assert np.array_equal(got.view(np.uint32), EXPECTED[start:start + count]), start
 call_at_once(caller, 4)
 """)
@@ -204,6 +217,8 @@ def test_the_encoder_needs_no_numpy(run_python):
 import sys
 import tovik_mask_tools
 assert tovik_mask_tools.encode_mask(memoryview(b"\\x00\\x07").cast("B", (1, 2))) == b"\\x91\\x91\\x91\\x92\\x01\\x07"
+assert "numpy" not in sys.modules
+tovik_mask_tools.shutdown_pool()  # ends no pool, and needs no NumPy either
 assert "numpy" not in sys.modules
 from tovik_mask_tools import RecordError, reconstruct_masks
 assert reconstruct_masks([b"\\x91\\x90"], 2, 1).shape == (1, 1, 2)
@@ -259,3 +274,152 @@ for width, height in [(3, 2), (64, 16), (300, 5)]:
         assert np.array_equal(got, levels != 0)
 """, env={"TOVIK_MASK_VECTOR_ISA": writer})
     assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
+
+
+# NumPy's OpenBLAS starts threads of its own on import, which fork would warn about too.
+ONE_BLAS_THREAD = {"OPENBLAS_NUM_THREADS": "1"}
+
+
+@pytest.mark.parametrize("size, count, threads, helpers", [
+    (16, 64, None, 0),   # tiny masks: the caller alone, whatever the thread count
+    (16, 64, 8, 0),
+    (256, 1, 8, 0),      # one record is one part
+    (256, 64, 4, 3),     # work enough for every thread asked for
+])
+def test_a_batch_wakes_only_the_helpers_its_work_keeps_busy(run_python, size, count, threads,
+                                                           helpers):
+    run_python(PRELUDE + f"""
+size, count = {size}, {count}
+records = [msgpack.packb([[[[c, rng.randrange(1, 256)] for c in sorted(rng.sample(range(size), 3))]
+                           for _ in range(size)]]) for _ in range(count)]
+expected = np.stack([reconstruct_mask(r, size, size) for r in records]).view(np.uint32)
+before = pool_threads()
+for _ in range(3):
+    got = reconstruct_masks(records, size, size, threads={threads})
+    assert np.array_equal(got.view(np.uint32), expected)
+assert pool_threads() == before + {helpers}, (pool_threads(), before)
+""", env=ONE_BLAS_THREAD)
+
+
+def test_workers_sleep_between_calls_far_apart(run_python):
+    # Calls 5 ms apart: waiting awake between them would be CPU spent for nothing, so a few
+    # milliseconds after a call every worker sleeps ('S' in its /proc stat), not spinning or
+    # yielding ('R').
+    done = run_python(PRELUDE + """
+import time
+def worker_states():
+    states = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        if tid != str(threading.get_native_id()):
+            states.append(fields[0])
+    return states
+for _ in range(12):
+    check(8)
+    time.sleep(0.005)
+check(8)
+assert len(worker_states()) == 7
+seen = []
+for _ in range(40):  # all asleep at some look in 4 ms: on a busy machine one may lag
+    seen.append("".join(sorted(worker_states())))
+    if set(seen[-1]) <= {"S"}:
+        break
+    time.sleep(0.0001)
+else:
+    raise AssertionError(seen)
+print(len(seen))
+""", env=ONE_BLAS_THREAD)
+    assert int(done.stdout) <= 40
+
+
+def test_shutdown_pool_joins_every_worker_and_fork_stops_warning(run_python):
+    run_python(PRELUDE + """
+from tovik_mask_tools import shutdown_pool
+assert pool_threads() == 1
+shutdown_pool()  # no pool yet: nothing to end, and none started
+assert pool_threads() == 1 and fork_warnings() == []
+for threads in (8, 15, 3):
+    check(threads)
+    assert pool_threads() == threads, (threads, pool_threads())
+    # The warning that fork gives with the pool's threads, so that its absence below means
+    # something.
+    assert any("multi-threaded" in w for w in fork_warnings())
+    shutdown_pool()
+    assert pool_threads() == 1
+    assert fork_warnings() == []
+    shutdown_pool()  # again: nothing left to end
+    assert pool_threads() == 1
+check(4)  # a new pool
+assert pool_threads() == 4
+""", env=ONE_BLAS_THREAD)
+
+
+def test_shutdown_pool_while_other_threads_run_batches(run_python):
+    # Callers keep decoding while two threads end the pool over and over: every mask comes
+    # out whole, on the callers' threads or on the workers of the pools started after.
+    run_python(PRELUDE + """
+from tovik_mask_tools import shutdown_pool
+stop = threading.Event()
+ended = [0]
+def ender(seed):
+    local = random.Random(seed)
+    while not stop.is_set():
+        shutdown_pool()
+        ended[0] += 1
+        time.sleep(local.random() * 0.003)
+import time
+enders = [threading.Thread(target=ender, args=(seed,)) for seed in range(2)]
+for t in enders:
+    t.start()
+def caller(seed):
+    local = random.Random(seed)
+    for _ in range(60):
+        start = local.randrange(len(RECORDS) - 30)
+        count = local.randrange(1, 30)
+        threads = local.choice([2, 4, 8, 15, None])
+        dtype = local.choice([np.float32, np.uint8, np.bool_])
+        got = reconstruct_masks(RECORDS[start:start + count], SIZE, SIZE, dtype=dtype,
+                                threads=threads)
+        expected = {np.float32: EXPECTED, np.uint8: LEVELS, np.bool_: LEVELS != 0}[dtype]
+        got = got.view(np.uint32) if dtype is np.float32 else got
+        assert np.array_equal(got, expected[start:start + count]), (start, count, threads)
+try:
+    call_at_once(caller, 4)
+finally:
+    stop.set()
+    for t in enders:
+        t.join()
+assert ended[0] > 10, ended
+shutdown_pool()
+assert pool_threads() == 1 and fork_warnings() == []
+check(None)
+""", env=ONE_BLAS_THREAD)
+
+
+def test_shutdown_pool_in_a_child_of_fork(run_python):
+    run_python(PRELUDE + """
+from tovik_mask_tools import shutdown_pool
+check(8)
+warnings.simplefilter("ignore", DeprecationWarning)  # the parent's pool, on purpose
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    try:
+        shutdown_pool()  # the parent's workers do not exist here: nothing to wait for
+        assert pool_threads() == 1
+        check(6)
+        assert pool_threads() == 6
+        shutdown_pool()
+        assert pool_threads() == 1
+        check(3)
+    except BaseException as error:
+        print(repr(error), file=sys.stderr)
+        os._exit(1)
+    os._exit(0)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+assert pool_threads() == 8  # the parent's pool is its own
+check(8)
+shutdown_pool()
+assert pool_threads() == 1
+""", env=ONE_BLAS_THREAD)

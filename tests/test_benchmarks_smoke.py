@@ -23,7 +23,8 @@ def test_quick_benchmark_runs_and_prints_its_tables():
         assert case in out, f"no row for {case!r} in:\n{out}"
     assert "ratio" in out and "target" in out
     assert "memory: one call" in out
-    for case in ("7 1000 small", "8 64 dense", "9 dense 4096^2 bool", "10 64 dense bool"):
+    for case in ("7 1000 small", "8 64 dense", "9 dense 4096^2 bool", "10 64 dense bool",
+                 "11 64 tiny, 5 ms apart", "12 64 256^2, back to back"):
         assert case in out, f"no row for {case!r} in:\n{out}"
     for case in ("256^2 16 a row", "2048^2 1024 a row", "8192^2 16 a row"):
         assert case in out, f"no sweep row for {case!r} in:\n{out}"

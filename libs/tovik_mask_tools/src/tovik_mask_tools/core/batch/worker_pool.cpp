@@ -112,6 +112,7 @@ bool thread_exists(pid_t thread) noexcept {
 class WorkerPool {
 public:
     void run(Job& job, unsigned helpers) {
+        unsigned to_wake = 0;
         {
             std::unique_lock lock{mutex_};
             note_arrival();
@@ -124,8 +125,12 @@ public:
             // Workers waiting awake take their seats by themselves: only the rest of the seats
             // wake workers that sleep.
             const unsigned unseen = job.seats > spinning_ ? job.seats - spinning_ : 0;
-            for (unsigned k = 0; k < std::min(unseen, sleeping_); ++k) wake_.notify_one();
+            to_wake = std::min(unseen, sleeping_);
         }
+        // Woken after the lock is let go, so that they do not wake only to wait for it. (One
+        // woken by another call meanwhile makes a signal wake another, or none: either way
+        // the caller works on until every part is claimed.)
+        for (unsigned k = 0; k < to_wake; ++k) wake_.notify_one();
         job.work();
         // The last parts are still being worked on for a moment, as a rule: waiting awake
         // for them is far quicker than being woken.
