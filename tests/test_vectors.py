@@ -1,5 +1,5 @@
 """The record format's test vectors (tests/vectors/*.json, described in docs/format.md),
-checked against the decoder, the batch decoder and the encoder.
+checked against the decoder, the batch decoder, describe_record and the encoder.
 
 The vectors are the authority: their bytes were built with the msgpack package or written
 by hand, and their masks worked out by hand. A plain reference of the format's rules, written
@@ -20,7 +20,7 @@ import pytest
 
 from conftest import is_internal_failure
 from tovik_mask import reconstruct_mask
-from tovik_mask_tools import RecordError, encode_mask, reconstruct_masks
+from tovik_mask_tools import RecordError, describe_record, encode_mask, reconstruct_masks
 
 VECTOR_DIR = Path(__file__).parent / "vectors"
 DESERIALIZE_MESSAGE = "Failed to deserialize CompactMaskModel"
@@ -402,6 +402,33 @@ def test_reconstruct_masks(vector, capfd):
         expected = expected_levels(vector)
         assert masks.shape == (2, *expected.shape)
         assert np.array_equal(masks[0], expected) and np.array_equal(masks[1], expected)
+
+
+# The records' own size keys: the encoder's records with size carry the mask's size, these
+# two another one, and no other vector has a "width" or "height" key.
+RECORD_SIZES = {"size-keys-are-ignored": (1, 1), "size-keys-do-not-help": (16, 1)}
+
+
+def record_size(vector: dict[str, Any]) -> tuple[int | None, int | None]:
+    if vector.get("encoder") == "with_size":
+        return vector["width"], vector["height"]
+    return RECORD_SIZES.get(vector["name"], (None, None))
+
+
+@pytest.mark.parametrize("vector", vector_cases())
+def test_describe_record(vector):
+    record = bytes.fromhex(vector["hex"])
+    if vector.get("outcome") == "undecodable":
+        with pytest.raises(RecordError) as caught:
+            describe_record(record)
+        assert caught.value.reason == "undecodable"
+        assert str(caught.value).startswith(DESERIALIZE_MESSAGE)
+        return
+    rows, _ = read_record(record)
+    summary = describe_record(record)
+    columns = [column for row in rows for column, _ in row]
+    assert summary[:3] == (len(rows), len(columns), max(columns, default=-1) + 1)
+    assert (summary.width, summary.height) == record_size(vector)
 
 
 def test_every_proper_prefix_of_an_accepted_record_is_undecodable():
