@@ -4,8 +4,11 @@ Median times of tovik_mask_tools.reconstruct_masks, measured side by side with w
 judged against in the same run, and their ratios:
 
 7. 1000 small 64 x 64 records (8 change points a row) on 1, 2, 4, 8 threads (as the machine
-   allows) against one thread and against 1000 reconstruct_mask calls; with min(8, cores)
-   threads the target is at least 0.5 x T times one thread's speed.
+   allows) against one thread and against 1000 reconstruct_mask calls, each timed over
+   back-to-back calls (10 a sample); with min(8, cores) threads the target is at least
+   0.5 x T times one thread's speed. Also, for comparison only, one call on min(8, cores)
+   threads after a call on one thread: the pool's workers have gone to sleep meanwhile and
+   must be woken.
 8. 64 dense 1024 x 1024 records (64 change points a row), into a fresh output and into a
    reused `out`, against numpy.copyto of a float32 array of the same size in slices on a
    thread pool of the same size (memory bound; it lets the interpreter lock go too); target
@@ -40,6 +43,7 @@ from tovik_mask import reconstruct_mask  # noqa: E402
 from tovik_mask_tools import reconstruct_masks  # noqa: E402
 
 SEED = 20261218
+BACK_TO_BACK = 10  # calls a timed sample of row 7
 
 
 def records_of(count: int, width: int, height: int, points: int, seed: int) -> list[bytes]:
@@ -67,7 +71,7 @@ def small_batch(checks: Checks, repetitions: int) -> list[Row]:
         counts.append(aimed)
     calls = [lambda t=t: reconstruct_masks(batch, 64, 64, threads=t) for t in counts]
     one_by_one = lambda: [reconstruct_mask(r, 64, 64) for r in batch]  # noqa: E731
-    times = side_by_side(calls + [one_by_one], repetitions)
+    times = side_by_side(calls + [one_by_one], repetitions, loops=BACK_TO_BACK)
     single, loop = times[0], times[-1]
     rows = []
     for t, seconds in zip(counts, times):
@@ -75,6 +79,11 @@ def small_batch(checks: Checks, repetitions: int) -> list[Row]:
         rows.append(Row(f"7 1000 small, threads={t}", seconds, "threads=1", single, target))
     for t, seconds in zip(counts, times):
         rows.append(Row(f"7 1000 small, threads={t}", seconds, "1000 reconstruct_mask", loop,
+                        None))
+    if aimed > 1:
+        # One call each, alternately: every call on `aimed` threads finds the workers asleep.
+        woken, alone = side_by_side([calls[counts.index(aimed)], calls[0]], repetitions)
+        rows.append(Row(f"7 ... threads={aimed}, woken", woken, "threads=1, one call", alone,
                         None))
     return rows
 

@@ -276,7 +276,8 @@ for width, height in [(3, 2), (64, 16), (300, 5)]:
     assert done.stdout.split() == [writer]  # the kernels asked for are the ones that ran
 
 
-# NumPy's OpenBLAS starts threads of its own on import, which fork would warn about too.
+# NumPy's OpenBLAS starts threads of its own on import: they would count among the
+# process's threads here (though not for fork, before which OpenBLAS ends them).
 ONE_BLAS_THREAD = {"OPENBLAS_NUM_THREADS": "1"}
 
 
