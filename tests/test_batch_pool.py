@@ -303,35 +303,27 @@ assert pool_threads() == before + {helpers}, (pool_threads(), before)
 
 
 def test_workers_sleep_between_calls_far_apart(run_python):
-    # Calls 5 ms apart: waiting awake between them would be CPU spent for nothing, so a few
-    # milliseconds after a call every worker sleeps ('S' in its /proc stat), not spinning or
-    # yielding ('R').
-    done = run_python(PRELUDE + """
+    # Calls 5 ms apart: waiting awake between them would be CPU spent for nothing, so right
+    # after a call every worker sleeps ('S' in its /proc stat), not spinning or yielding
+    # ('R'). A few milliseconds are allowed for a worker that a busy machine holds up.
+    run_python(PRELUDE + """
 import time
 def worker_states():
     states = []
     for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
         if tid != str(threading.get_native_id()):
-            states.append(fields[0])
-    return states
+            with open(f"/proc/self/task/{tid}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+    return "".join(sorted(states))
 for _ in range(12):
     check(8)
     time.sleep(0.005)
 check(8)
-assert len(worker_states()) == 7
-seen = []
-for _ in range(40):  # all asleep at some look in 4 ms: on a busy machine one may lag
-    seen.append("".join(sorted(worker_states())))
-    if set(seen[-1]) <= {"S"}:
-        break
-    time.sleep(0.0001)
-else:
-    raise AssertionError(seen)
-print(len(seen))
+returned = time.monotonic()
+while set(states := worker_states()) != {"S"}:
+    assert time.monotonic() - returned < 0.005, states
+assert len(states) == 7, states
 """, env=ONE_BLAS_THREAD)
-    assert int(done.stdout) <= 40
 
 
 def test_shutdown_pool_joins_every_worker_and_fork_stops_warning(run_python):
