@@ -6,7 +6,7 @@
 namespace tovik_mask_tools {
 
 extern const char* const encode_mask_doc;
-PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept;
+PyObject* encode_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 extern const char* const describe_record_doc;
 PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;

@@ -7,7 +7,8 @@ namespace tovik_mask_tools {
 namespace {
 
 PyMethodDef methods[] = {
-    {"encode_mask", &encode_mask_entry, METH_O, encode_mask_doc},
+    {"encode_mask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encode_mask_entry)),
+     METH_VARARGS | METH_KEYWORDS, encode_mask_doc},
     {"describe_record", &describe_record_entry, METH_O, describe_record_doc},
     {"mask_size", &mask_size_entry, METH_VARARGS, mask_size_doc},
     {"decode_masks", &decode_masks_entry, METH_VARARGS, decode_masks_doc},
