@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "tovik_mask_tools/core/encode/levels.hpp"
@@ -38,14 +37,16 @@ T load_element(const std::byte* at) noexcept {
 }
 
 // Each reader: `Element` (the stored type, for its size), `level(at, out)` which writes the
-// level (0 for a refused element, so that nothing undefined happens) and says whether the
-// element is accepted, and `value(at)` for the message about a refused one.
+// level (0 for a refused element, so that nothing undefined happens) and returns 0 for an
+// accepted element, something else for a refused one, and `value(at)` for the message about
+// a refused one. The result is of an unsigned type as wide as the element, so that a row's
+// results can be or-ed together in vector registers.
 
 struct ByteLevels {
     using Element = std::uint8_t;
-    static bool level(const std::byte* at, std::uint8_t& out) noexcept {
+    static std::uint8_t level(const std::byte* at, std::uint8_t& out) noexcept {
         out = load_element<std::uint8_t>(at);
-        return true;
+        return 0;
     }
     static ElementValue value(const std::byte* at) noexcept {
         return std::uint64_t{load_element<std::uint8_t>(at)};
@@ -54,9 +55,9 @@ struct ByteLevels {
 
 struct BoolLevels {
     using Element = std::uint8_t;
-    static bool level(const std::byte* at, std::uint8_t& out) noexcept {
+    static std::uint8_t level(const std::byte* at, std::uint8_t& out) noexcept {
         out = load_element<std::uint8_t>(at) != 0 ? 255 : 0;
-        return true;
+        return 0;
     }
     static ElementValue value(const std::byte* at) noexcept {
         return std::uint64_t{load_element<std::uint8_t>(at)};
@@ -66,11 +67,16 @@ struct BoolLevels {
 template <class T, bool Swapped>
 struct IntegerLevels {
     using Element = T;
-    static bool level(const std::byte* at, std::uint8_t& out) noexcept {
-        const T x = load_element<T, Swapped>(at);
-        out = static_cast<std::uint8_t>(x);
-        // Compared as numbers whatever the signedness (an int8 never exceeds 255).
-        return std::cmp_greater_equal(x, 0) && std::cmp_less_equal(x, 255);
+    using Bits = std::make_unsigned_t<T>;
+    static Bits level(const std::byte* at, std::uint8_t& out) noexcept {
+        const auto bits = static_cast<Bits>(load_element<T, Swapped>(at));
+        out = static_cast<std::uint8_t>(bits);
+        if constexpr (std::is_signed_v<T> && sizeof(T) == 1) {
+            return static_cast<Bits>(bits >> 7);  // the sign: an int8 never exceeds 255
+        } else {
+            // Negative values have their high bits set too: one shift tests both ends.
+            return static_cast<Bits>(bits >> 8);
+        }
     }
     static ElementValue value(const std::byte* at) noexcept {
         const T x = load_element<T, Swapped>(at);
@@ -85,11 +91,11 @@ struct IntegerLevels {
 template <class T>
 struct FloatLevels {
     using Element = T;
-    static bool level(const std::byte* at, std::uint8_t& out) noexcept {
+    static std::uint8_t level(const std::byte* at, std::uint8_t& out) noexcept {
         const T x = load_element<T>(at);
         const bool ok = check_level(x) == LevelCheck::ok;
         out = nearest_level(ok ? x : T(0));
-        return ok;
+        return ok ? 0 : 1;
     }
     static ElementValue value(const std::byte* at) noexcept {
         return static_cast<double>(load_element<T>(at));

@@ -15,7 +15,7 @@ EncodeFault fault_in_row(const MaskView& view, std::size_t i) noexcept {
     for (std::size_t j = 0; j < view.width; ++j) {
         const std::byte* at = row + static_cast<std::ptrdiff_t>(j) * view.column_stride;
         std::uint8_t unused = 0;
-        if (!Levels::level(at, unused)) return {Kind::refused_value, i, j, Levels::value(at)};
+        if (Levels::level(at, unused) != 0) return {Kind::refused_value, i, j, Levels::value(at)};
     }
     return {Kind::refused_value, i, 0, {}};  // not reached: the row failed
 }
@@ -28,11 +28,11 @@ bool map_row(const std::byte* row, std::ptrdiff_t column_stride,
              std::span<std::uint8_t> out) noexcept {
     constexpr std::ptrdiff_t packed_stride = sizeof(typename Levels::Element);
     const std::ptrdiff_t stride = Packed ? packed_stride : column_stride;
-    bool all_ok = true;
+    decltype(Levels::level(row, out[0])) refused = 0;
     for (std::size_t j = 0; j < out.size(); ++j) {
-        all_ok &= Levels::level(row + static_cast<std::ptrdiff_t>(j) * stride, out[j]);
+        refused |= Levels::level(row + static_cast<std::ptrdiff_t>(j) * stride, out[j]);
     }
-    return all_ok;
+    return refused == 0;
 }
 
 template <class Levels>
