@@ -2,6 +2,7 @@
 
     tovik-mask decode RECORD... --width W --height H [--scale F] -o OUT [--format png|npy]
     tovik-mask encode IMAGE... -o OUT [--gray-from CHANNEL]
+    tovik-mask encode --from-coco ANNOTATIONS -o DIR
     tovik-mask info RECORD... [--width W] [--height H]
 
 One file in, one file out: OUT is that file. Several files: OUT is a folder (made if it
@@ -138,13 +139,17 @@ def build_parser() -> argparse.ArgumentParser:
                     "arrays of integers in 0 ... 255, booleans (as 0 and 255), or floats in "
                     "[0, 1]. Colour images are refused unless --gray-from says how to make "
                     "them gray.")
-    encode.add_argument("images", nargs="+", metavar="IMAGE", help="PNG or .npy files")
+    encode.add_argument("images", nargs="*", metavar="IMAGE", help="PNG or .npy files")
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="the record file for one image; a folder (made if missing) for "
                              "several, or for one when OUT ends in /")
     encode.add_argument("--gray-from", choices=GRAY_SOURCES, metavar="CHANNEL",
                         help="make colour images gray by luma (0.299 R + 0.587 G + 0.114 B) "
                              "or by taking one channel: " + ", ".join(GRAY_SOURCES))
+    encode.add_argument("--from-coco", metavar="ANNOTATIONS",
+                        help="instead of images, a COCO annotations file (- for standard "
+                             "input): one record per annotation, OUT/<annotation id>.msgpack "
+                             "(needs pycocotools: pip install 'tovik-mask[coco]')")
     encode.set_defaults(command_parser=encode)
 
     info = commands.add_parser(
@@ -303,7 +308,23 @@ def _show_bar(args: argparse.Namespace, files: int) -> bool:
     return True
 
 
+def _encode_from_coco(args: argparse.Namespace) -> int:
+    from tovik_mask_tools import _coco_files
+
+    parser: argparse.ArgumentParser = args.command_parser
+    if args.images:
+        parser.error("--from-coco takes no IMAGE: the masks come from the annotations")
+    if args.gray_from is not None:
+        parser.error("--gray-from applies to images, not to --from-coco")
+    return _coco_files.encode_annotations(args.from_coco, args.output, args.force, args.jobs,
+                                          lambda jobs: _show_bar(args, jobs), parser.error)
+
+
 def _execute(args: argparse.Namespace) -> int:
+    if args.command == "encode" and args.from_coco is not None:
+        return _encode_from_coco(args)
+    if args.command == "encode" and not args.images:
+        args.command_parser.error("the following arguments are required: IMAGE")
     plan = _plan(args)
     if isinstance(plan, str):
         print(f"tovik-mask: {plan}", file=sys.stderr)
