@@ -15,7 +15,7 @@ import pytest
 
 from record_reference import change_points, reference_record
 from tovik_mask import reconstruct_mask
-from tovik_mask_tools import from_coco, reconstruct_masks, to_coco
+from tovik_mask_tools import RecordError, from_coco, reconstruct_masks, to_coco
 
 # pycocotools' decode hands NumPy an object whose __array__ takes no copy keyword.
 pytestmark = pytest.mark.filterwarnings(
@@ -123,16 +123,17 @@ def test_to_coco_of_a_record_smaller_than_its_mask(coco) -> None:
     assert to_coco(record, 5, 6) == compressed(coco, expected)
 
 
-@pytest.mark.parametrize(("record", "width", "height", "message"), [
-    (b"\x90", 4, 4, r"^to_coco\(\): Failed to deserialize CompactMaskModel$"),
-    (msgpack.packb([[[[9, 1]]]]), 4, 4, r"^to_coco\(\): the record needs a width of at least 10"),
-    (msgpack.packb([[[], [], [[0, 1]]]]), 4, 2, r"^to_coco\(\): the record needs .* a height "
-                                                r"of at least 3"),
+@pytest.mark.parametrize(("record", "width", "height", "reason", "message"), [
+    (b"\x90", 4, 4, "undecodable", r"^Failed to deserialize CompactMaskModel: at byte 0"),
+    (msgpack.packb([[[[9, 1]]]]), 4, 4, "misfit", r"^the record needs a width of at least 10"),
+    (msgpack.packb([[[], [], [[0, 1]]]]), 4, 2, "misfit", r"^the record needs .* a height "
+                                                          r"of at least 3"),
 ], ids=["undecodable", "too narrow", "too short"])
-def test_to_coco_refuses_what_does_not_decode_or_fit(coco, record, width, height,
+def test_to_coco_refuses_what_does_not_decode_or_fit(coco, record, width, height, reason,
                                                      message) -> None:
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(RecordError, match=message) as refused:
         to_coco(record, width, height)
+    assert (refused.value.index, refused.value.reason) == (None, reason)
 
 
 # Each is refused before pycocotools decodes anything: its decoder trusts the runs to fill

@@ -347,7 +347,8 @@ def test_with_size_is_the_map_form_with_the_size_first(mask: np.ndarray) -> None
     assert record == expected
     assert record.endswith(encode_mask(mask)[1:])  # data is the array form's element
     assert_bit_equal(reconstruct_mask(record, width, height), as_floats(mask))
-    assert describe_record(record) == describe_record(encode_mask(mask))
+    assert describe_record(record) == describe_record(encode_mask(mask))._replace(
+        width=width, height=height)
 
 
 def test_with_size_is_a_keyword_flag() -> None:
@@ -507,5 +508,5 @@ def test_describe_record(record: bytes, summary: tuple[int, int, int]) -> None:
 def test_describe_record_refuses_what_reconstruct_mask_refuses(record: bytes) -> None:
     with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
         reconstruct_mask(record, 4, 4)
-    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
+    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel: at byte "):
         describe_record(record)

@@ -147,7 +147,7 @@ CALLS = {
         "reconstruct_masks(records, 8, 2, out=levels)", 'Argument "out" to "reconstruct_masks"'),
     "record error": (
         "try:\n    reconstruct_masks(records, 8, 2)\nexcept RecordError as error:\n"
-        "    assert_type(error.index, int)\n    assert_type(error.reason, str)", None),
+        "    assert_type(error.index, int | None)\n    assert_type(error.reason, str)", None),
     # reconstruct_mask
     "one mask": ("assert_type(reconstruct_mask(b'', np.int64(8), 2, (0.5,)), "
                  "npt.NDArray[np.float32])", None),

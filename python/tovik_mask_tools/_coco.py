@@ -215,16 +215,17 @@ def to_coco(record: Buffer, width: SupportsIndex, height: SupportsIndex) -> Coco
     level is not 0. The same dict, byte for byte, as ``pycocotools.mask.encode`` gives for
     that mask (``{"size": [height, width], "counts": b"..."}``).
 
-    Raises ``ValueError`` for a record that does not decode or does not fit the size, and
-    ``ModuleNotFoundError`` when pycocotools is not installed.
+    Raises ``RecordError`` (a ``ValueError``) for a record that does not decode or does not
+    fit the size, and ``ModuleNotFoundError`` when pycocotools is not installed.
     """
     api = mask_api()
     from tovik_mask_tools._batch import RecordError, reconstruct_masks
 
     try:
         flags = reconstruct_masks([record], width, height, dtype=np.bool_, threads=1)[0]
-    except RecordError as error:
-        raise ValueError(f"to_coco(): {str(error).removeprefix('record 0: ')}") from None
+    except RecordError as error:  # told as describe_record tells it: no place in a batch
+        raise RecordError(str(error).removeprefix("record 0: "), None, error.reason,
+                          error.offset, error.why) from None
     encoded: Any = api.encode(np.asfortranarray(flags.view(np.uint8)))
     rle: CocoRle = encoded
     return rle

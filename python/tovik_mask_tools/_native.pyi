@@ -21,8 +21,10 @@ MaskLike: TypeAlias = Buffer | _ArrayInterface | _ArrayStruct | _ArrayMethod
 def encode_mask(mask: MaskLike, /, *, with_size: bool = False) -> bytes:
     """Encodes a 2-D mask as the smallest CompactMaskModel record."""
 
-def describe_record(record: Buffer, /) -> tuple[int, int, int]:
-    """Reads a CompactMaskModel record and returns (rows, change points, least width)."""
+def describe_record(
+    record: Buffer, /
+) -> tuple[int, int, int, int | None, int | None] | tuple[int, str]:
+    """(rows, change points, least width, width, height), or (offset, why) when refused."""
 
 def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
     """The (rows, columns) of the masks for records of width x height, resized by `scale`."""
