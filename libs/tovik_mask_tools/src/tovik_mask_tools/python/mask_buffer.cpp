@@ -101,7 +101,7 @@ PyRef mask_exporter(PyObject* mask) {
     }
     const PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return PyRef{};
-    PyRef array = PyRef::steal(PyObject_CallMethod(numpy.get(), "asarray", "O", mask));
+    PyRef array = PyRef::steal(PyObject_CallMethod(numpy.get(), "asarray", "(O)", mask));
     if (array && !PyObject_CheckBuffer(array.get())) {
         PyErr_Format(PyExc_TypeError, "encode_mask(): numpy.asarray() made a %.200s of it, "
                      "not an array", Py_TYPE(array.get())->tp_name);
