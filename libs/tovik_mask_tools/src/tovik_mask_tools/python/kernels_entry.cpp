@@ -23,7 +23,7 @@ PyRef name_of(VectorIsa isa) {
 PyRef row_kernels() {
     PyRef runnable = PyRef::steal(PyList_New(0));
     if (!runnable) return PyRef{};
-    for (const VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
+    for (const VectorIsa isa : tovik_mask::built_vector_isas()) {
         if (tovik_mask::row_kernels_for(isa) == nullptr) continue;
         PyRef name = name_of(isa);
         if (!name || PyList_Append(runnable.get(), name.get()) != 0) return PyRef{};
