@@ -23,8 +23,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from cli_helpers import COMMAND, leftovers, png_levels, tovik_mask
-from record_reference import reference_record
+from cli_helpers import COMMAND, leftovers, png_levels, sized_record, tovik_mask
 
 # 3 rows, columns up to 5; the last row empty: it needs a width of 6 and a height of 3.
 POINTS = [[[1, 40], [5, 200]], [[0, 9]], []]
@@ -178,7 +177,7 @@ def test_encode_takes_integer_arrays_of_levels(tmp_path, dtype) -> None:
     np.save(tmp_path / "m.npy", LEVELS.astype(dtype))
     done = tovik_mask("encode", "m.npy", "-o", "m.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "m.msgpack").read_bytes() == reference_record(LEVELS)
+    assert (tmp_path / "m.msgpack").read_bytes() == sized_record(LEVELS)
 
 
 def test_encode_takes_booleans_as_0_and_255(tmp_path) -> None:
@@ -186,7 +185,7 @@ def test_encode_takes_booleans_as_0_and_255(tmp_path) -> None:
     done = tovik_mask("encode", "b.npy", "-o", "b.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     expected = np.where(LEVELS > 100, 255, 0).astype(np.uint8)
-    assert (tmp_path / "b.msgpack").read_bytes() == reference_record(expected)
+    assert (tmp_path / "b.msgpack").read_bytes() == sized_record(expected)
 
 
 @pytest.mark.parametrize(
@@ -241,7 +240,7 @@ def test_encode_makes_colour_gray_only_as_asked(tmp_path, gray_from, expected) -
     done = tovik_mask("encode", "c.png", "-o", "c.msgpack", "--gray-from", gray_from,
                       cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "c.msgpack").read_bytes() == reference_record(expected(image))
+    assert (tmp_path / "c.msgpack").read_bytes() == sized_record(expected(image))
 
 
 def test_encode_takes_no_alpha_from_an_image_without_one(tmp_path) -> None:
@@ -261,7 +260,7 @@ def test_encode_takes_gray_images_in_other_modes_as_they_are(tmp_path, make) -> 
     image.save(tmp_path / "g.png")
     done = tovik_mask("encode", "g.png", "-o", "g.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "g.msgpack").read_bytes() == reference_record(np.asarray(image.convert("L")))
+    assert (tmp_path / "g.msgpack").read_bytes() == sized_record(np.asarray(image.convert("L")))
 
 
 def test_encode_reads_back_a_large_image_that_decode_writes(tmp_path) -> None:
@@ -274,7 +273,8 @@ def test_encode_reads_back_a_large_image_that_decode_writes(tmp_path) -> None:
     assert (done.returncode, done.stderr) == (0, "")
     done = tovik_mask("encode", "big.png", "-o", "back.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "back.msgpack").read_bytes() == (tmp_path / "big.msgpack").read_bytes()
+    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb(
+        {"width": width, "height": height, "data": rows})
 
 
 def png_header_only(width: int, height: int) -> bytes:
@@ -463,7 +463,8 @@ def test_arrays_need_numpy_alone(tmp_path, record) -> None:
     assert (done.returncode, done.stderr) == (0, "")
     done = without_extras("encode", "r.npy", "-o", "back.msgpack", "--force", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb([POINTS[:2]])
+    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb(
+        {"width": 6, "height": 3, "data": POINTS[:2]})
     assert leftovers(tmp_path) == []
 
 
