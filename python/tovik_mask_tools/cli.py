@@ -239,11 +239,12 @@ def _to_folder(args: argparse.Namespace, sources: Sequence[Source]) -> bool:
 def _check_streams(parser: argparse.ArgumentParser, args: argparse.Namespace,
                    sources: Sequence[Source], to_folder: bool) -> None:
     if args.output == STANDARD_STREAM:
+        if any(source.in_folder for source in sources):
+            parser.error("-o -: standard output takes exactly one output, and a folder as "
+                         "input gives a folder of outputs")
         if to_folder:
-            given = ("a folder" if any(source.in_folder for source in sources)
-                     else f"{len(sources)} inputs")
-            parser.error(f"-o -: standard output takes one output, and {given} give a "
-                         "folder of them")
+            parser.error(f"-o -: standard output takes exactly one output, and {len(sources)} "
+                         f"inputs give {len(sources)}")
         if sys.stdout.isatty():
             parser.error("-o -: standard output is a terminal, and the output is binary; "
                          "redirect it to a file or a pipe")
