@@ -19,13 +19,11 @@ from typing import Any
 
 import numpy as np
 
-from tovik_mask_tools import RecordSummary, describe_record, encode_mask, reconstruct_masks
+from tovik_mask_tools import (
+    RecordError, RecordSummary, describe_record, encode_mask, reconstruct_masks)
 from tovik_mask_tools._files import OutputError, OutputExists, Source, Target, refuse_existing, write_output
 from tovik_mask_tools._images import read_mask, write_mask
 from tovik_mask_tools._sizes import fit_problem, memory_problem, scaled_size
-
-_UNDECODABLE = "Failed to deserialize CompactMaskModel"
-
 
 @dataclass(frozen=True)
 class RecordInfo:
@@ -61,11 +59,12 @@ def failure_text(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
 
-def why_undecodable(message: str) -> str:
-    """What a decode failure says about the bytes (where and why), without the words every
-    such failure starts with; the message itself when it says nothing more."""
-    prefix = _UNDECODABLE + ": "
-    return message[len(prefix):] if message.startswith(prefix) else message
+def record_failure(error: RecordError) -> str:
+    """Where and why a record does not decode (the words after the ones every such failure
+    starts with), or why it does not fit."""
+    if error.offset is not None and error.why:
+        return f"at byte {error.offset}, {error.why}"
+    return error.why or str(error)
 
 
 def _run(source: Source, work: Callable[[], Outcome], target: Target | None = None) -> Outcome:
@@ -79,21 +78,15 @@ def _run(source: Source, work: Callable[[], Outcome], target: Target | None = No
         return Outcome(source.name, error=error.reason, subject=error.path)
     except OutputError as error:
         return Outcome(source.name, error=error.reason, subject=error.path)
+    except RecordError as error:
+        return Outcome(source.name, error=record_failure(error))
     except BaseException as error:  # also the module's internal failure, a BaseException
         return Outcome(source.name, error=failure_text(error))
 
 
-def _own_size(summary: RecordSummary) -> tuple[int | None, int | None]:
-    """The size the record carries in its own keys, None for a dimension it does not give."""
-    return getattr(summary, "width", None), getattr(summary, "height", None)
-
-
 def _read_record(source: Source) -> tuple[bytes, RecordSummary]:
     record = source.read_bytes()
-    try:
-        return record, describe_record(record)
-    except ValueError as error:
-        raise FileProblem(why_undecodable(str(error))) from None
+    return record, describe_record(record)
 
 
 def _mask_size(summary: RecordSummary, width: int | None,
@@ -101,7 +94,7 @@ def _mask_size(summary: RecordSummary, width: int | None,
     """The size the mask has: each dimension the option gives, else the record's own; then
     refused plainly when the record does not fit it, before any decoding (whose refusal
     would name the record's place in a batch). A dimension still unknown is not checked."""
-    own_width, own_height = _own_size(summary)
+    own_width, own_height = summary.width, summary.height
     size = (own_width if width is None else width, own_height if height is None else height)
     problem = fit_problem(summary, *size)
     if problem:
