@@ -337,6 +337,35 @@ def test_a_closed_terminal_stops_a_run_with_a_progress_bar_quietly(tmp_path,
     assert leftovers(tmp_path) == []
 
 
+def test_a_run_stopped_by_ctrl_c_resumes_with_skip_existing(tmp_path, many_records) -> None:
+    records = many_records[:40]
+    out = tmp_path / "out"
+    args = ["decode", *records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path, start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None
+            time.sleep(0.005)
+        os.killpg(child.pid, signal.SIGINT)
+        child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 130
+    done_before = {name: (out / name).stat().st_ino for name in outputs(out)}
+    assert 4 <= len(done_before) < 40
+
+    done = tovik_mask(*args, "--skip-existing", cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stderr == f"tovik-mask: skipped {len(done_before)} files whose output exists\n"
+    assert outputs(out) == {f"{record.stem}.png" for record in records}
+    assert {name: (out / name).stat().st_ino for name in done_before} == done_before  # untouched
+    assert leftovers(tmp_path) == []
+    np.testing.assert_array_equal(png_levels(out / sorted(outputs(out))[-1]), stripes())
+
+
 def test_the_stripes_fixture_is_what_it_says(many_records, tmp_path) -> None:
     done = tovik_mask("decode", many_records[0], "--width", SIDE, "--height", SIDE,
                       "-o", "one.npy", cwd=tmp_path)

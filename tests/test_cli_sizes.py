@@ -4,7 +4,6 @@ time. Child processes on temporary folders; records are packed by the msgpack pa
 
 from __future__ import annotations
 
-from pathlib import Path
 
 import msgpack  # type: ignore[import-untyped]
 import numpy as np
@@ -20,8 +19,8 @@ def bordered(height: int, width: int, seed: int) -> np.ndarray:
     """A mask whose last rows and columns are 0, so that the record alone (which leaves
     them out) would describe a smaller mask."""
     mask = np.zeros((height, width), np.uint8)
-    rng = np.random.default_rng(seed)
-    mask[1:height // 2, 2:width // 2] = rng.integers(0, 4, size=(height // 2 - 1, width // 2 - 2)) * 60
+    inside = (height // 2 - 1, width // 2 - 2)
+    mask[1:height // 2, 2:width // 2] = np.random.default_rng(seed).integers(0, 4, inside) * 60
     return mask
 
 

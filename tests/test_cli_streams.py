@@ -82,7 +82,10 @@ def test_a_file_goes_to_standard_output_and_a_bad_one_says_so(tmp_path) -> None:
     np.testing.assert_array_equal(np.load(io.BytesIO(done.stdout)), as_floats(MASK))
     done = run_binary("decode", "-", "-o", "-", cwd=tmp_path, given=b"\x80")
     assert (done.returncode, done.stdout) == (1, b"")
-    assert done.stderr.startswith(b"-: ")
+    assert done.stderr.startswith(b"-: at byte 0, ")
+    done = run_binary("encode", "-", "-o", "-", cwd=tmp_path, given=b"\x80")
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.startswith(b"-: cannot identify image file: neither a .npy array nor ")
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 import zlib
 from importlib import metadata
 from pathlib import Path
@@ -106,6 +107,27 @@ def test_a_mask_too_large_for_memory_is_refused_before_the_module_runs(tmp_path,
     assert done.stderr.startswith("tovik-mask: a 1099511627776 x 1099511627776 mask would "
                                   "need 4294967296.0 PiB of memory, more than the ")
     assert "internal" not in done.stderr.lower()
+
+
+# ---------------------------------------------------------------------------------------------
+# records that do not decode
+
+# A sized record, {"width": 5, "height": 3, "data": [[[1, 300]]]}: the key height starts at
+# byte 8, and the value 300 (a uint 16, CD 01 2C) at byte 25.
+SIZED = bytes.fromhex("83a5776964746805a668656967687403a46461746191919201cd012c")
+
+
+@pytest.mark.parametrize("command", [["decode", "-o", "t.npy"], ["info"]])
+@pytest.mark.parametrize("cut, offset", [(27, 25), (25, 25), (10, 8)],
+                         ids=["inside a value", "where a value is due", "inside a key"])
+def test_a_truncated_record_is_told_with_where_and_why(tmp_path, command, cut, offset) -> None:
+    assert msgpack.unpackb(SIZED) == {"width": 5, "height": 3, "data": [[[1, 300]]]}
+    (tmp_path / "t.msgpack").write_bytes(SIZED[:cut])
+    done = tovik_mask(command[0], "t.msgpack", *command[1:], cwd=tmp_path)
+    assert done.returncode == 1
+    first = done.stderr.splitlines()[0]
+    assert first.startswith(f"t.msgpack: at byte {offset}, the record ends early"), first
+    assert "Failed to deserialize" not in done.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -400,6 +422,42 @@ def test_info_keeps_input_order_across_workers(tmp_path, record) -> None:
     assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
 
 
+def test_info_tells_failures_in_input_order_among_its_lines(tmp_path, record) -> None:
+    """The first record is slow (a FIFO that this test fills late), so that the failures
+    after it are known long before its line is."""
+    os.mkfifo(tmp_path / "slow.msgpack")
+    (tmp_path / "bad.msgpack").write_bytes(b"\xc1")
+    (tmp_path / "good.msgpack").write_bytes(record.read_bytes())
+    (tmp_path / "no_data.msgpack").write_bytes(b"\x80")
+    names = ["slow.msgpack", "bad.msgpack", "good.msgpack", "missing.msgpack",
+             "no_data.msgpack"]
+    child = subprocess.Popen([*COMMAND, "info", *names, "-j", "3"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, cwd=tmp_path)  # as 2>&1
+    try:
+        deadline = time.monotonic() + 60
+        while True:  # a writer can open the FIFO once a worker opened it to read
+            try:
+                fifo = os.open(tmp_path / "slow.msgpack", os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                assert child.poll() is None and time.monotonic() < deadline
+                time.sleep(0.01)
+        time.sleep(1.0)  # the other workers meanwhile finish the files after it
+        os.write(fifo, record.read_bytes())
+        os.close(fifo)
+        shown, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 1
+    lines = shown.splitlines()
+    assert [line.split(": ")[0] for line in lines[:-1]] == names, shown
+    assert lines[1] == "bad.msgpack: at byte 0, the record begins with 0xc1, a byte " \
+                       "MessagePack never uses"
+    assert lines[-1] == "tovik-mask: 3 of 5 files failed"
+
+
 def test_info_into_a_pipe_that_closes_ends_quietly(tmp_path, record) -> None:
     for index in range(2000):  # far more lines than a pipe holds
         (tmp_path / f"n{index:04d}.msgpack").write_bytes(record.read_bytes())
@@ -493,3 +551,37 @@ def test_file_names_that_are_not_text_are_written_back_as_given(tmp_path, record
     assert done.returncode == 1
     assert done.stdout.startswith(name + b": 3 rows, 3 change points")
     assert done.stderr.startswith(b"bad.msgpack: at byte 0,")
+
+
+# ---------------------------------------------------------------------------------------------
+# worker processes
+
+NO_PROCESSES = """
+import os, sys, _posixsubprocess
+
+def refused(*args, **kwargs):
+    raise AssertionError("a process was started")
+
+os.fork = os.posix_spawn = _posixsubprocess.fork_exec = refused
+from tovik_mask_tools.cli import main
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["info", "a.msgpack", "b.msgpack", "c.msgpack", "-j", 1],
+     ["info", "a.msgpack"],
+     ["decode", "a.msgpack", "-o", "a.npy"],
+     ["decode", "a.msgpack", "b.msgpack", "-o", "out", "-j", 1],
+     ["encode", "m.npy", "-o", "back.msgpack"]],
+    ids=["info, one job", "info, one file", "decode, one file", "decode, one job",
+         "encode, one file"])
+def test_one_job_or_one_file_starts_no_process(tmp_path, record, args) -> None:
+    for name in ("a", "b", "c"):
+        (tmp_path / f"{name}.msgpack").write_bytes(msgpack.packb(
+            {"width": 6, "height": 3, "data": POINTS}))
+    np.save(tmp_path / "m.npy", np.zeros((2, 3), np.uint8))
+    done = subprocess.run([sys.executable, "-c", NO_PROCESSES, *map(str, args)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")

@@ -153,13 +153,20 @@ def _gray_image(image: Image, gray_from: str | None) -> Image:
 
 
 def _read_image(source: Source, gray_from: str | None) -> npt.NDArray[np.uint8]:
-    from PIL import Image
+    from PIL import Image, UnidentifiedImageError
 
     # The images this command writes itself may be far larger than Pillow's guard against
     # decompression bombs allows; the bound that matters is the memory reading them needs.
     Image.MAX_IMAGE_PIXELS = None
-    opened = io.BytesIO(source.data) if source.data is not None else Path(source.name)
-    with Image.open(opened) as image:
+    if source.data is None:
+        opened = Image.open(source.name)
+    else:
+        try:
+            opened = Image.open(io.BytesIO(source.data))
+        except UnidentifiedImageError:  # whose message would name a buffer object
+            raise ValueError("cannot identify image file: neither a .npy array nor an image "
+                             "of a known format") from None
+    with opened as image:
         width, height = image.size
         pixel_bytes = max(len(image.getbands()), 1) * (4 if image.mode in _DEEP_MODES else 1)
         problem = memory_problem(width * height * (pixel_bytes + 1),

@@ -21,9 +21,11 @@ import numpy as np
 
 from tovik_mask_tools import (
     RecordError, RecordSummary, describe_record, encode_mask, reconstruct_masks)
-from tovik_mask_tools._files import OutputError, OutputExists, Source, Target, refuse_existing, write_output
+from tovik_mask_tools._files import (
+    OutputError, OutputExists, Source, Target, refuse_existing, write_output)
 from tovik_mask_tools._images import read_mask, write_mask
 from tovik_mask_tools._sizes import fit_problem, memory_problem, scaled_size
+
 
 @dataclass(frozen=True)
 class RecordInfo:

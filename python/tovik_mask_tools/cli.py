@@ -30,6 +30,7 @@ import os
 import secrets
 import signal
 import sys
+import textwrap
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from importlib import metadata
@@ -52,8 +53,8 @@ exit status:
   0    every file was done (or skipped by --skip-existing)
   1    some file failed (the others were still done), or a resource was missing
   2    usage error: nothing was done
-  130  interrupted by Ctrl-C (128 + the signal when ended by SIGTERM or SIGHUP: 143,
-       129); no partial or temporary file is left
+  130  interrupted by Ctrl-C; 143 for SIGTERM, 129 for SIGHUP (128 + the signal);
+       no partial or temporary file is left
   141  standard output was closed early (as by "| head")
 """
 
@@ -112,21 +113,25 @@ def _factor(text: str) -> float:
     return value
 
 
+def _paragraph(text: str) -> str:
+    return textwrap.fill(text, 79)
+
+
 def build_parser() -> argparse.ArgumentParser:
     formatter = argparse.RawDescriptionHelpFormatter
     parser = argparse.ArgumentParser(
         prog="tovik-mask", formatter_class=formatter, epilog=EXIT_STATUS,
-        description="Decode, encode and inspect CompactMaskModel mask records. An input is a "
-                    "file, a folder (its files of the right kind, sorted by name, not "
-                    "recursive) or - for standard input.")
+        description=_paragraph(
+            "Decode, encode and inspect CompactMaskModel mask records. An input is a file, a "
+            "folder (its files of the right kind, sorted by name, not recursive) or - for "
+            "standard input."))
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     shared = argparse.ArgumentParser(add_help=False)
     shared.add_argument("-j", "--jobs", type=_positive, default=_cores(),
                         help="worker processes for several files (default: all cores)")
     shared.add_argument("-q", "--quiet", action="store_true",
-                        help="no progress bar and no count of skipped files (errors are "
-                             "still reported)")
+                        help="no progress bar (errors are still reported)")
     writing = argparse.ArgumentParser(add_help=False)
     existing = writing.add_mutually_exclusive_group()
     existing.add_argument("-f", "--force", action="store_true",
@@ -134,15 +139,17 @@ def build_parser() -> argparse.ArgumentParser:
                                "replacement is complete); an input is never replaced")
     existing.add_argument("--skip-existing", action="store_true",
                           help="leave output files that exist alone and do only the others, "
-                               "as when resuming a run that was stopped")
+                               "as when resuming a run that was stopped (their count is "
+                               "printed at the end, unless --quiet)")
 
     decode = commands.add_parser(
         "decode", parents=[shared, writing], formatter_class=formatter, epilog=EXIT_STATUS,
         help="records to 8-bit grayscale PNG or float32 .npy",
-        description="Reconstruct records as 8-bit grayscale PNG images (value v is pixel v) "
-                    "or as .npy arrays of the float32 values v / 255. The mask's size is the "
-                    "one the record gives (as encode writes it); --width and --height "
-                    "override it, each alone, and are needed for a record without one.")
+        description=_paragraph(
+            "Reconstruct records as 8-bit grayscale PNG images (value v is pixel v) or as "
+            ".npy arrays of the float32 values v / 255. The mask's size is the one the record"
+            " gives (as encode writes it); --width and --height override it, each alone, and "
+            "are needed for a record without one."))
     decode.add_argument("records", nargs="+", metavar="RECORD",
                         help="record files, folders of *.msgpack files, or - for standard "
                              "input")
@@ -164,11 +171,11 @@ def build_parser() -> argparse.ArgumentParser:
     encode = commands.add_parser(
         "encode", parents=[shared, writing], formatter_class=formatter, epilog=EXIT_STATUS,
         help="PNG or .npy masks to records",
-        description="Encode masks as the smallest records that carry their size: "
-                    '{"width": W, "height": H, "data": rows}. 8-bit grayscale images, or '
-                    ".npy arrays of integers in 0 ... 255, booleans (as 0 and 255), or "
-                    "floats in [0, 1]. Colour images are refused unless --gray-from says how "
-                    "to make them gray.")
+        description=_paragraph(
+            'Encode masks as the smallest records that carry their size: {"width": W, '
+            '"height": H, "data": rows}. 8-bit grayscale images, or .npy arrays of integers '
+            "in 0 ... 255, booleans (as 0 and 255), or floats in [0, 1]. Colour images are "
+            "refused unless --gray-from says how to make them gray."))
     encode.add_argument("images", nargs="+", metavar="IMAGE",
                         help="image or .npy files, folders of them (" + " ".join(
                             f"*{suffix}" for suffix in (*IMAGE_SUFFIXES, ".npy")) + "), or - "
@@ -185,16 +192,18 @@ def build_parser() -> argparse.ArgumentParser:
     info = commands.add_parser(
         "info", parents=[shared], formatter_class=formatter, epilog=EXIT_STATUS,
         help="what records hold and how compact they are",
-        description="Print each record's rows, change points, the size of the mask it "
-                    "describes and its size against the raw 8-bit mask, in input order "
-                    "(errors too, on standard error). The size is the one the record gives, "
-                    "or --width and --height, each alone; where neither gives it, the least "
-                    "one the record fits. A record that does not fit its size is reported as "
-                    "a failure.")
+        description=_paragraph(
+            "Print each record's rows, change points, the size of the mask it describes and "
+            "its size against the raw 8-bit mask, in input order (errors too, on standard "
+            "error). The size is the one the record gives, or --width and --height, each "
+            "alone; where neither gives it, the least one the record fits. A record that does"
+            " not fit its size is reported as a failure."))
     info.add_argument("records", nargs="+", metavar="RECORD",
                       help="record files, folders of *.msgpack files, or - for standard input")
-    info.add_argument("--width", type=_size, help="the mask's real width")
-    info.add_argument("--height", type=_size, help="the mask's real height")
+    info.add_argument("--width", type=_size,
+                      help="the mask's real width (default: the width the record gives)")
+    info.add_argument("--height", type=_size,
+                      help="the mask's real height (default: the height the record gives)")
     info.set_defaults(command_parser=info)
     return parser
 
