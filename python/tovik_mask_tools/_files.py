@@ -57,12 +57,6 @@ class Source:
     def read_bytes(self) -> bytes:
         return self.data if self.data is not None else Path(self.name).read_bytes()
 
-    def first_bytes(self, count: int) -> bytes:
-        if self.data is not None:
-            return self.data[:count]
-        with open(self.name, "rb") as file:
-            return file.read(count)
-
     @property
     def is_standard_input(self) -> bool:
         return self.data is not None

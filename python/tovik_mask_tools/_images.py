@@ -48,8 +48,8 @@ def is_mask_file(name: str) -> bool:
 def is_array_source(source: Source) -> bool:
     """A .npy array rather than an image: by the suffix of a file, by the first bytes of
     standard input."""
-    if source.is_standard_input:
-        return source.first_bytes(len(_ARRAY_MAGIC)) == _ARRAY_MAGIC
+    if source.data is not None:
+        return source.data.startswith(_ARRAY_MAGIC)
     return is_array_file(Path(source.name))
 
 

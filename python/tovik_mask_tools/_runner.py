@@ -57,6 +57,8 @@ def stop_on_signal(signum: int, frame: object) -> None:
 
 
 def stop_on_ending_signals() -> None:
+    global _stopping
+    _stopping = False
     for ending in ENDING_SIGNALS:
         signal.signal(ending, stop_on_signal)
 

@@ -347,17 +347,10 @@ def _missing_pillow(args: argparse.Namespace, form: str | None,
     if args.command == "decode" and form == "png":
         return "writing PNG images"
     if args.command == "encode":
-        image = next((source for source in sources if not _is_array(source)), None)
+        image = next((source for source in sources if not is_array_source(source)), None)
         if image is not None:
             return f"reading images such as {image.name}"
     return None
-
-
-def _is_array(source: Source) -> bool:
-    try:
-        return is_array_source(source)
-    except OSError:
-        return True  # unreadable: its job says so, whatever it holds
 
 
 # ---------------------------------------------------------------------------------------------
@@ -473,13 +466,9 @@ def _execute(args: argparse.Namespace) -> int:
             progress.write(_info_line(outcome, outcome.info), sys.stdout)
 
     info = args.command == "info"
-    try:
-        outcomes = _runner.run(plan.jobs, plan.sources, plan.temps, plan.workers, args.command,
-                               _show_bar(args, len(plan.jobs)), print_info if info else None,
-                               errors_in_order=info)
-    except Stopped:
-        _tell_skipped(args, plan.skipped)
-        raise
+    outcomes = _runner.run(plan.jobs, plan.sources, plan.temps, plan.workers, args.command,
+                           _show_bar(args, len(plan.jobs)), print_info if info else None,
+                           errors_in_order=info)
     skipped = plan.skipped + sum(outcome.skipped for outcome in outcomes)
     _tell_skipped(args, skipped)
     failed = sum(outcome.error is not None for outcome in outcomes)
