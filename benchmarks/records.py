@@ -25,13 +25,22 @@ class Record:
     points_per_row: int
 
 
-def random_rows_array(rng: np.random.Generator, width: int, height: int,
-                      points: int) -> np.ndarray:
+def random_rows_array(rng: np.random.Generator, width: int, height: int, points: int,
+                      quick: bool = False) -> np.ndarray:
     """`height` rows of `points` change points at distinct rising columns, random values:
-    an int64 array of shape (height, points, 2) holding (column, value) pairs."""
+    an int64 array of shape (height, points, 2) holding (column, value) pairs.
+
+    The columns of each row are a uniform choice drawn row by row. With `quick`, they are
+    drawn for all rows at once by a faster rule (sorted draws with repeats, spread apart by
+    their rank), which gives other records with runs of much the same lengths: what a quick
+    run measures is not comparable with a full run anyway."""
     rows = np.empty((height, points, 2), dtype=np.int64)
-    for i in range(height):
-        rows[i, :, 0] = np.sort(rng.choice(width, size=points, replace=False))
+    if quick:
+        draws = rng.integers(0, width - points + 1, size=(height, points))
+        rows[:, :, 0] = np.sort(draws, axis=1) + np.arange(points)
+    else:
+        for i in range(height):
+            rows[i, :, 0] = np.sort(rng.choice(width, size=points, replace=False))
     rows[:, :, 1] = rng.integers(0, 256, size=(height, points))
     return rows
 
@@ -97,8 +106,9 @@ def write_numbers(out: np.ndarray, starts: np.ndarray, values: np.ndarray) -> No
         out[ends[chosen] - 1 - position] = (values[chosen] >> (8 * position)) & 0xFF
 
 
-def change_point_record(name: str, width: int, height: int, points: int, seed: int) -> Record:
-    rows = random_rows_array(np.random.default_rng(seed), width, height, points)
+def change_point_record(name: str, width: int, height: int, points: int, seed: int,
+                        quick: bool = False) -> Record:
+    rows = random_rows_array(np.random.default_rng(seed), width, height, points, quick)
     return Record(name, pack_rows(rows), width, height, points)
 
 
@@ -114,18 +124,24 @@ def decode_only(record: Record) -> bytes:
     return b"\x82\xa4data" + record.data[1:] + b"\xa1x\xc1"
 
 
-def dense() -> Record:
-    return change_point_record("dense", 4096, 4096, 256, SEED)
+# The main table's masks. A quick run's are a quarter of the side, with the same run lengths
+# (16 columns on average), so that the plain peer's checks and timings take a moment.
+
+def dense(quick: bool = False) -> Record:
+    side, points = (1024, 64) if quick else (4096, 256)
+    return change_point_record("dense", side, side, points, SEED, quick)
 
 
-def empty() -> Record:
-    return empty_record("empty", 8192, 8192)
+def empty(quick: bool = False) -> Record:
+    side = 2048 if quick else 8192
+    return empty_record("empty", side, side)
 
 
-def small() -> Record:
-    return change_point_record("small", 64, 64, 8, SEED + 1)
+def small(quick: bool = False) -> Record:
+    return change_point_record("small", 64, 64, 8, SEED + 1, quick)
 
 
-def upscale_source() -> Record:
-    # The same run length as the dense mask (16 columns on average), at half the size.
-    return change_point_record("upscale source", 2048, 2048, 128, SEED + 2)
+def upscale_source(quick: bool = False) -> Record:
+    # The same run length as the dense mask, at half the size.
+    side, points = (512, 32) if quick else (2048, 128)
+    return change_point_record("upscale source", side, side, points, SEED + 2, quick)
