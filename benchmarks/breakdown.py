@@ -24,7 +24,7 @@ def print_breakdown(cases: dict, unavailable: dict[str, str], repetitions: int,
     dense, small, up = (cases[name][0] for name in ("dense", "small", "upscale"))
     full = full_call(dense.height, dense.width)
     full_up = full_call(2 * up.height, 2 * up.width)
-    parts_of = {
+    parts_of: dict[str, list[Call | None]] = {
         "dense": [full, without_huge_pages(full)],
         "small": [Call("a call on an empty 1x1 record",
                        lambda: tovik_mask.reconstruct_mask(EMPTY_RECORD, 1, 1)),
