@@ -6,10 +6,12 @@ of one module cannot share a process, so every round runs a short worker process
 side (compare_worker.py), in alternating order (before, after, after, before, ...); each
 worker times every case a few times through the public calls and prints its medians. The
 table gives, for each case, the median over the rounds of each side and their ratio (after /
-before); the paired ratio, the median of the rounds' own ratios (the two workers of a round
-run back to back, so they mostly share the machine's fast or slow spell, where the two
-medians need not); and the noise, half the interquartile range of the rounds' ratios. A case
-whose paired ratio lies above 1 + noise is marked "slower", below 1 - noise "faster".
+before); the paired ratio, the median of the rounds' own ratios; and the noise, half the
+interquartile range of the rounds' ratios. A case whose paired ratio lies above 1 + noise is
+marked "slower", below 1 - noise "faster". The verdict reads the paired ratio: on a shared
+machine whole workers run in fast or slow spells, and a spell of the before worker raises a
+round's ratio as often as one of the after worker lowers it, while a side's median jumps from
+one spell to the other when each holds about half of its rounds.
 Before any figure counts, both sides' outputs must be equal, bit for bit, on every case.
 
 The cases (compare_cases.py): the main table's dense 4096^2, small 64^2 (per call), upscale
@@ -62,8 +64,8 @@ class Figures:
 
     @property
     def verdict(self) -> str:
-        """Read from the paired ratio: the two workers of a round run back to back, so
-        they mostly share the machine's spell; the medians of the two sides need not."""
+        """Read from the paired ratio, which the workers' fast and slow spells move up as
+        often as down, where a side's median can jump between spells."""
         if self.paired > 1 + self.noise:
             return "slower"
         if self.paired < 1 - self.noise:
