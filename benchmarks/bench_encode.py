@@ -3,7 +3,7 @@
 Median time of tovik_mask_tools.encode_mask against a plainly written NumPy encoder on a
 4096 x 4096 uint8 mask with 256 runs in every row, and their ratio (the target is at least
 20). The float32 input of the same mask is timed too. Both encoders are first checked to
-give the same record.
+give the same record. A quick run takes a 1024 x 1024 mask with 64 runs a row.
 """
 
 from __future__ import annotations
@@ -22,8 +22,9 @@ import numpy as np  # noqa: E402
 
 from tovik_mask_tools import encode_mask  # noqa: E402
 
-SIDE = 4096
-RUNS_PER_ROW = 256
+SIDE, RUNS_PER_ROW = 4096, 256
+# A quick run's mask: a quarter of the side, the same run lengths.
+QUICK_SIDE, QUICK_RUNS_PER_ROW = 1024, 64
 TARGET = 20.0
 
 
@@ -71,8 +72,9 @@ def main() -> int:
                         help="a fast smoke run: few repetitions, figures not to be trusted")
     quick = parser.parse_args().quick
     repetitions = (3, 1) if quick else (15, 5)
+    side, runs = (QUICK_SIDE, QUICK_RUNS_PER_ROW) if quick else (SIDE, RUNS_PER_ROW)
 
-    mask = runs_mask(SIDE, RUNS_PER_ROW)
+    mask = runs_mask(side, runs)
     floats = mask.astype(np.float32) / np.float32(255)
     record = encode_mask(mask)
     if record != numpy_encode(mask) or encode_mask(floats) != record:
@@ -83,7 +85,7 @@ def main() -> int:
     native_float = median_seconds(lambda: encode_mask(floats), repetitions[0])
     plain = median_seconds(lambda: numpy_encode(mask), repetitions[1])
     ratio = plain / native
-    print(f"  mask {SIDE} x {SIDE} uint8, {RUNS_PER_ROW} runs per row: record of "
+    print(f"  mask {side} x {side} uint8, {runs} runs per row: record of "
           f"{len(record):,} bytes ({len(record) / mask.nbytes:.3f} of raw)")
     print(f"  {'encode_mask, uint8':<30}{native * 1e3:10.2f} ms")
     print(f"  {'encode_mask, float32':<30}{native_float * 1e3:10.2f} ms")
