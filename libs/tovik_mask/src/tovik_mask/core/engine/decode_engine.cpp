@@ -16,7 +16,7 @@ bool has_cells(const MaskLayout& layout) noexcept {
 template <class Cell, class CellOf>
 DecodeOutcome decode_cells(std::span<const std::byte> record, const MaskLayout& layout,
                            const CellKernels<Cell, CellOf>& kernels, const MaskOutput& output,
-                           DecodeLines& lines) {
+                           DecodeLines& lines, const RowKernels& all) {
     Cell* const cells = static_cast<Cell*>(output.cells);
     const std::uint64_t width = layout.width();
     const std::uint64_t height = layout.height();
@@ -28,7 +28,7 @@ DecodeOutcome decode_cells(std::span<const std::byte> record, const MaskLayout& 
         PlacedRows<Cell> rows{line, cells, width, height, output.prefill};
         return kernels.placed(record, line, width, height, rows);
     }
-    if (!has_cells(layout)) return row_kernels().check(record, width, height);
+    if (!has_cells(layout)) return all.check(record, width, height);
     const RescalePlan& plan = layout.plan();
     if (layout.method() == ResizeMethod::mapped) {
         Cell* const line =
@@ -96,12 +96,15 @@ void DecodeLines::prepare(const MaskLayout& layout, CellKind kind, const MaskOut
 }
 
 DecodeOutcome decode_mask(std::span<const std::byte> record, const MaskLayout& layout,
-                          CellKind kind, const MaskOutput& output, DecodeLines& lines) {
-    const RowKernels& kernels = row_kernels();
+                          CellKind kind, const MaskOutput& output, DecodeLines& lines,
+                          const RowKernels& kernels) {
     switch (kind) {
-        case CellKind::quotient: return decode_cells(record, layout, kernels.quotients, output, lines);
-        case CellKind::level: return decode_cells(record, layout, kernels.levels, output, lines);
-        case CellKind::is_set: return decode_cells(record, layout, kernels.booleans, output, lines);
+        case CellKind::quotient:
+            return decode_cells(record, layout, kernels.quotients, output, lines, kernels);
+        case CellKind::level:
+            return decode_cells(record, layout, kernels.levels, output, lines, kernels);
+        case CellKind::is_set:
+            return decode_cells(record, layout, kernels.booleans, output, lines, kernels);
     }
     return DecodeOutcome::undecodable;
 }

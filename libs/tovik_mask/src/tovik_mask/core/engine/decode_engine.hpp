@@ -89,9 +89,10 @@ private:
 
 // Decodes `record` into `output`: written, or undecodable (the bytes are not a record), or a
 // misfit (a row or column lies outside width x height; the bytes decode). After a refusal the
-// output holds anything.
+// output holds anything. With the kernels in use, or those given (for comparing them).
 DecodeOutcome decode_mask(std::span<const std::byte> record, const MaskLayout& layout,
-                          CellKind kind, const MaskOutput& output, DecodeLines& lines);
+                          CellKind kind, const MaskOutput& output, DecodeLines& lines,
+                          const RowKernels& kernels = row_kernels());
 
 // Only judges `record` and checks its rows against width x height, writing nothing.
 DecodeOutcome check_mask(std::span<const std::byte> record, std::uint64_t width,
