@@ -8,7 +8,6 @@
 #include "tovik_mask_tools/core/encode/encode_mask.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
-#include "tovik_mask_tools/python/entry_guard.hpp"
 #include "tovik_mask_tools/python/mask_buffer.hpp"
 #include "tovik_mask_tools/python/released_gil.hpp"
 
@@ -60,7 +59,7 @@ PyRef refuse(const Refusal& refusal) {
     return PyRef{};
 }
 
-PyRef encode(PyObject* mask) {
+PyRef encode(ModuleState& state, PyObject* mask) {
     if (!PyObject_CheckBuffer(mask)) {
         PyErr_Format(PyExc_TypeError,
                      "encode_mask() takes a 2-D NumPy array of uint8 or float values, not %.200s",
@@ -76,7 +75,7 @@ PyRef encode(PyObject* mask) {
     MaskEncoder encoder;
     std::optional<EncodeFault> fault;
     {
-        ReleasedGil released;
+        ReleasedGil released{state.released};
         fault = encode_mask_view(view, encoder);
     }
     if (fault) return refuse(refusal_of(*fault, view.kind));
@@ -100,8 +99,8 @@ const char* const encode_mask_doc =
     "v / 255 (in the float's own precision) is nearest, the even level on a tie.\n"
     "At most 65536 columns. Returns the record as bytes.";
 
-PyObject* encode_mask_entry(PyObject*, PyObject* mask) noexcept {
-    return run_guarded([&] { return encode(mask); });
+PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept {
+    return guarded(module, [&](ModuleState& state) { return encode(state, mask); });
 }
 
 }  // namespace tovik_mask_tools
