@@ -4,7 +4,7 @@ Median time of tovik_mask_tools.encode_mask against a plainly written NumPy enco
 4096 x 4096 uint8 mask with 256 runs in every row, and their ratio (the target is at least
 20). The same mask as float32, int64, big-endian uint16 and bool (the mask > 0) is timed too,
 each against the uint8 mask it stands for. Both encoders are first checked to give the same
-record.
+record. A quick run takes a 1024 x 1024 mask with 64 runs a row.
 """
 
 from __future__ import annotations
@@ -23,8 +23,9 @@ import numpy as np  # noqa: E402
 
 from tovik_mask_tools import encode_mask  # noqa: E402
 
-SIDE = 4096
-RUNS_PER_ROW = 256
+SIDE, RUNS_PER_ROW = 4096, 256
+# A quick run's mask: a quarter of the side, the same run lengths.
+QUICK_SIDE, QUICK_RUNS_PER_ROW = 1024, 64
 TARGET = 20.0
 
 
@@ -72,8 +73,9 @@ def main() -> int:
                         help="a fast smoke run: few repetitions, figures not to be trusted")
     quick = parser.parse_args().quick
     repetitions = (3, 1) if quick else (15, 5)
+    side, runs = (QUICK_SIDE, QUICK_RUNS_PER_ROW) if quick else (SIDE, RUNS_PER_ROW)
 
-    mask = runs_mask(SIDE, RUNS_PER_ROW)
+    mask = runs_mask(side, runs)
     floats = mask.astype(np.float32) / np.float32(255)
     flags = mask > 0
     others = {"float32": floats, "int64": mask.astype(np.int64),
@@ -87,7 +89,7 @@ def main() -> int:
     native = median_seconds(lambda: encode_mask(mask), repetitions[0])
     plain = median_seconds(lambda: numpy_encode(mask), repetitions[1])
     ratio = plain / native
-    print(f"  mask {SIDE} x {SIDE} uint8, {RUNS_PER_ROW} runs per row: record of "
+    print(f"  mask {side} x {side} uint8, {runs} runs per row: record of "
           f"{len(record):,} bytes ({len(record) / mask.nbytes:.3f} of raw)")
     print(f"  {'encode_mask, uint8':<34}{native * 1e3:10.2f} ms")
     for name, other in others.items():

@@ -347,7 +347,8 @@ def test_encode_from_coco_refuses_an_annotation_and_goes_on(coco, tmp_path) -> N
     assert hidden(tmp_path) == []
 
 
-def test_encode_from_coco_replaces_records_only_when_forced(annotations, tmp_path) -> None:
+def test_encode_from_coco_replaces_records_only_when_forced_or_skips(annotations,
+                                                                     tmp_path) -> None:
     path, expected = annotations
     out = tmp_path / "out"
     out.mkdir()
@@ -357,6 +358,12 @@ def test_encode_from_coco_replaces_records_only_when_forced(annotations, tmp_pat
     assert done.stderr.splitlines() == [
         f"{Path('out') / '102.msgpack'}: already exists; pass --force to replace it",
         "tovik-mask: 1 of 5 annotations failed"]
+    assert records_in(out) == {**expected, "102.msgpack": b"mine"}
+    (out / "103.msgpack").unlink()
+    done = run_cli("encode", "--from-coco", path.name, "-o", "out", "--skip-existing",
+                   cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (
+        0, "tovik-mask: skipped 4 files whose output exists\n")
     assert records_in(out) == {**expected, "102.msgpack": b"mine"}
     done = run_cli("encode", "--from-coco", path.name, "-o", "out", "--force", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -385,8 +392,10 @@ def test_encode_from_coco_refuses_a_file_that_is_no_annotations(coco, tmp_path, 
                                                                     "images"),
     (["--from-coco", "a.json", "-o", "file"], "-o/--output: file is a file, and the records "
                                               "go into a folder"),
+    (["--from-coco", "a.json", "-o", "-"], "-o/--output: --from-coco writes a folder of "
+                                           "records, not standard output"),
     (["-o", "out"], "the following arguments are required: IMAGE"),
-], ids=["images too", "gray-from", "OUT a file", "nothing to encode"])
+], ids=["images too", "gray-from", "OUT a file", "OUT standard output", "nothing to encode"])
 def test_encode_from_coco_usage_errors(tmp_path, args, message) -> None:
     (tmp_path / "a.json").write_text('{"annotations": []}')
     (tmp_path / "file").write_text("")

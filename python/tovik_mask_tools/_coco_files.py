@@ -19,7 +19,8 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from tovik_mask_tools import _coco, _runner
-from tovik_mask_tools._files import OutputError, Target, refuse_existing, temp_path, write_atomically
+from tovik_mask_tools._files import (STANDARD_STREAM, OutputError, OutputExists, Target,
+                                     refuse_existing, temp_path, write_output)
 from tovik_mask_tools._jobs import Outcome, failure_text
 from tovik_mask_tools._runner import Job
 
@@ -42,10 +43,14 @@ def encode_annotation(label: str, annotation: Mapping[str, Any],
             raise _Refused(problem or "cannot be written")
         refuse_existing(target)
         record = _coco.record_of(_segmentation_mask(annotation, image), with_size=True)
-        write_atomically(target, lambda file: file.write(record))
+        write_output(target, lambda file: file.write(record))
         return Outcome(label)
     except (KeyboardInterrupt, SystemExit):
         raise
+    except OutputExists as error:
+        if target is not None and target.skip:
+            return Outcome(label, skipped=True)
+        return Outcome(label, error=error.reason, subject=error.path)
     except OutputError as error:
         return Outcome(label, error=error.reason, subject=error.path)
     except Exception as error:
@@ -85,7 +90,9 @@ def _load(source: str) -> tuple[list[Any], dict[Any, Any]]:
     """The annotations and the images by id, of a COCO annotations file (``-``: standard
     input)."""
     try:
-        if source == "-":
+        if source == STANDARD_STREAM:
+            if sys.stdin is None:
+                raise _FileRefused("standard input is closed")
             content = json.load(sys.stdin.buffer)
         else:
             with open(source, "rb") as file:
@@ -110,12 +117,15 @@ def _hashable(value: object) -> bool:
 
 
 def _jobs(source: str, annotations: list[Any], images: dict[Any, Any], folder: Path,
-          force: bool) -> tuple[list[Job], list[str], list[str]]:
+          force: bool, skip: bool) -> tuple[list[Job], list[str], list[str], int]:
+    """The jobs, their labels and temporary files, and how many annotations were left out
+    because their record exists (``skip``)."""
     run = f"{os.getpid()}-{secrets.token_hex(4)}"
     jobs: list[Job] = []
     labels: list[str] = []
     temps: list[str] = []
     named: set[str] = set()
+    skipped = 0
     for index, annotation in enumerate(annotations):
         problem: str | None = None
         target: Target | None = None
@@ -136,19 +146,25 @@ def _jobs(source: str, annotations: list[Any], images: dict[Any, Any], folder: P
             else:
                 named.add(name)
                 path = folder / f"{name}.msgpack"
-                target = Target(str(path), str(temp_path(path, run, index)), force)
+                if skip and os.path.lexists(path):
+                    skipped += 1
+                    continue
+                target = Target(str(path), str(temp_path(path, run, index)), force, skip)
                 temps.append(target.temp)
             image_id = annotation.get("image_id")
             image = images.get(image_id) if _hashable(image_id) else None
         jobs.append((encode_annotation, (label, annotation, image, target, problem)))
         labels.append(label)
-    return jobs, labels, temps
+    return jobs, labels, temps, skipped
 
 
-def encode_annotations(source: str, output: str, force: bool, workers: int,
+def encode_annotations(source: str, output: str, force: bool, skip: bool, workers: int,
                        show_bar: Callable[[int], bool],
-                       usage_error: Callable[[str], NoReturn]) -> int:
-    """Runs the command; returns its exit status."""
+                       usage_error: Callable[[str], NoReturn]) -> tuple[int, int | None, int]:
+    """Runs the command: (annotations failed, annotations done or None when the file
+    itself failed, which is then reported here; records left alone as they existed)."""
+    if output == STANDARD_STREAM:
+        usage_error("-o/--output: --from-coco writes a folder of records, not standard output")
     folder = Path(output)
     if folder.exists() and not folder.is_dir():
         usage_error(f"-o/--output: {output} is a file, and the records go into a folder")
@@ -157,20 +173,17 @@ def encode_annotations(source: str, output: str, force: bool, workers: int,
     except ModuleNotFoundError:
         print("tovik-mask: reading COCO annotations needs pycocotools, which is not "
               f"installed: {_coco.INSTALL_HINT}", file=sys.stderr)
-        return 1
+        return 0, None, 0
     try:
         annotations, images = _load(source)
     except _FileRefused as refused:
         print(f"{source}: {refused}", file=sys.stderr)
-        return 1
+        return 0, None, 0
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         usage_error(f"-o/--output: cannot make the folder {folder}: {error.strerror or error}")
-    jobs, labels, temps = _jobs(source, annotations, images, folder, force)
+    jobs, labels, temps, skipped = _jobs(source, annotations, images, folder, force, skip)
     outcomes = _runner.run(jobs, labels, temps, workers, "encode", show_bar(len(jobs)))
     failed = sum(outcome.error is not None for outcome in outcomes)
-    if failed:
-        print(f"tovik-mask: {failed} of {len(outcomes)} annotations failed", file=sys.stderr)
-        return 1
-    return 0
+    return failed, len(outcomes), skipped + sum(outcome.skipped for outcome in outcomes)

@@ -29,6 +29,9 @@ def describe_record(
 def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
     """The (rows, columns) of the masks for records of width x height, resized by `scale`."""
 
+def scaled_size(size: int, factor: float, /) -> int:
+    """One dimension after a resize by `factor`, as reconstruct_mask computes it."""
+
 def decode_masks(records: Sequence[Buffer], width: int, height: int, scale: object, out: Buffer,
                  threads: int, /) -> tuple[int, str] | None:
     """Decodes record k into out[k]; None, or the first record that failed."""

@@ -10,7 +10,6 @@
 #include "tovik_mask_tools/core/encode/encode_mask.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
-#include "tovik_mask_tools/python/entry_guard.hpp"
 #include "tovik_mask_tools/python/mask_buffer.hpp"
 #include "tovik_mask_tools/python/released_gil.hpp"
 
@@ -66,7 +65,7 @@ PyRef refuse(const Refusal& refusal) {
     return PyRef{};
 }
 
-PyRef encode(PyObject* mask, bool with_size) {
+PyRef encode(ModuleState& state, PyObject* mask, bool with_size) {
     const PyRef exporter = mask_exporter(mask);
     if (!exporter) return PyRef{};
     BufferGuard buffer;
@@ -78,7 +77,7 @@ PyRef encode(PyObject* mask, bool with_size) {
     MaskEncoder encoder;
     std::optional<EncodeFault> fault;
     {
-        ReleasedGil released;
+        ReleasedGil released{state.released};
         fault = encode_mask_view(view, encoder);
     }
     if (fault) return refuse(refusal_of(*fault, view.kind));
@@ -112,16 +111,16 @@ const char* const encode_mask_doc =
     "{\"width\": W, \"height\": H, \"data\": data}, whose size keys readers skip.\n"
     "Returns the record as bytes.";
 
-PyObject* encode_mask_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return run_guarded([&] {
+PyObject* encode_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded(module, [&](ModuleState& state) {
         static const char* keywords[] = {"", "with_size", nullptr};
         PyObject* mask = nullptr;
         int with_size = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:encode_mask", const_cast<char**>(keywords),
-                                         &mask, &with_size)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:encode_mask",
+                                         const_cast<char**>(keywords), &mask, &with_size)) {
             return PyRef{};
         }
-        return encode(mask, with_size != 0);
+        return encode(state, mask, with_size != 0);
     });
 }
 

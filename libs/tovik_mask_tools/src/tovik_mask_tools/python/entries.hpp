@@ -14,6 +14,9 @@ PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;
 extern const char* const mask_size_doc;
 PyObject* mask_size_entry(PyObject* module, PyObject* args) noexcept;
 
+extern const char* const scaled_size_doc;
+PyObject* scaled_size_entry(PyObject* module, PyObject* args) noexcept;
+
 extern const char* const decode_masks_doc;
 PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;
 
