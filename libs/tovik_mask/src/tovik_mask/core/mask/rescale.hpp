@@ -26,7 +26,7 @@ std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
 // The source index for output index i when n source samples become n_out (n, n_out > 0):
 // min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1), the ratio formed once.
 // Inline, since the row-by-row decoders ask it once per source row and the plans once per
-// output column: called out of line, it took a sixth of a small resize (256 x 256 to 192).
+// output column: called out of line, it weighs on small resizes.
 class SourceSelection {
 public:
     SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept
