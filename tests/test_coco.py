@@ -212,7 +212,9 @@ assert not loaded, f"imported before a call needs them: {loaded}"
 def test_without_pycocotools_the_calls_say_what_to_install(run_python) -> None:
     run_python(WITHOUT_PYCOCOTOOLS + f"""
 from tovik_mask_tools import from_coco, to_coco
-for call in (lambda: from_coco({{"size": [1, 1], "counts": [1]}}), lambda: to_coco(b"\\x91\\x90", 1, 1)):
+calls = (lambda: from_coco({{"size": [1, 1], "counts": [1]}}),
+         lambda: to_coco(b"\\x91\\x90", 1, 1))
+for call in calls:
     try:
         call()
     except ModuleNotFoundError as error:

@@ -447,7 +447,8 @@ REFUSALS = [
     (np.zeros((2, 2), "S1"), TypeError, "not dtype |S1"),
     (memoryview(bytes(8)).cast("e", (2, 2)), TypeError, "not buffer format 'e'"),
     ([[0, 1], [2, 3]], TypeError, r"takes a 2-D array \(a NumPy array, a buffer, or an object "
-                                  r"NumPy views as an array, such as a grayscale PIL image\), not list"),
+                                  r"NumPy views as an array, such as a grayscale PIL "
+                                  r"image\), not list"),
     (None, TypeError, "not NoneType"),
 ]
 

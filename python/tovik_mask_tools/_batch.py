@@ -123,8 +123,8 @@ def reconstruct_masks(records: Iterable[Buffer], width: SupportsIndex, height: S
     memoryview, any C-contiguous buffer). ``dtype`` float32 gives exactly the values
     ``reconstruct_mask`` gives; uint8 the 8-bit levels; bool whether the level is not 0.
     ``out``, if given, is a C-contiguous, writeable array of exactly that shape and dtype,
-    which is written and returned. ``threads`` is how many threads decode (None: the cores this process may run
-    on), at most N. The interpreter lock is released while the records are decoded.
+    which is written and returned. ``threads`` is how many threads decode (None: the cores
+    this process may run on), at most N. The interpreter lock is released while the records are decoded.
 
     Raises ``RecordError`` (a ``ValueError``) naming the first record that does not decode
     or does not fit the size; the masks before it are then written, the others of ``out``

@@ -41,7 +41,9 @@ std::string shortest_text(double value, ElementKind kind) {
 
 std::string shown_value(const ElementValue& value, ElementKind kind) {
     if (const double* real = std::get_if<double>(&value)) return shortest_text(*real, kind);
-    if (const std::int64_t* whole = std::get_if<std::int64_t>(&value)) return std::to_string(*whole);
+    if (const std::int64_t* whole = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*whole);
+    }
     return std::to_string(std::get<std::uint64_t>(value));
 }
 
@@ -49,8 +51,9 @@ Refusal refusal_of(const EncodeFault& fault, ElementKind kind) {
     const std::string where =
         "row " + std::to_string(fault.row) + ", column " + std::to_string(fault.column);
     if (fault.kind == EncodeFault::Kind::too_many_rows) {
-        return {PyExc_ValueError, "encode_mask(): row " + std::to_string(fault.row) +
-                                      " is not all zero, but a record holds at most 4294967295 rows"};
+        return {PyExc_ValueError,
+                "encode_mask(): row " + std::to_string(fault.row) +
+                    " is not all zero, but a record holds at most 4294967295 rows"};
     }
     const std::string prefix = "encode_mask(): the value at " + where + " is ";
     if (const double* real = std::get_if<double>(&fault.value)) {
