@@ -15,7 +15,6 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
 
 import numpy as np
 
@@ -162,32 +161,10 @@ def decode_one(source: Source, target: Target, width: int | None, height: int | 
     return _run(source, work, target)
 
 
-def _shortest_uint(value: int) -> bytes:
-    """A non-negative integer in its shortest MessagePack form."""
-    if value < 0x80:
-        return bytes([value])
-    for marker, width in ((0xCC, 1), (0xCD, 2), (0xCE, 4), (0xCF, 8)):
-        if value < 1 << (8 * width):
-            return bytes([marker]) + value.to_bytes(width, "big")
-    raise OverflowError(f"{value} does not fit a MessagePack integer")
-
-
-def record_with_size(mask: Any) -> bytes:
-    """The smallest record of ``mask`` in the map form that also carries the mask's size:
-    {"width": W, "height": H, "data": rows}, keys in that order. The decoder skips the two
-    size keys, so the record reads as the array form does."""
-    array_form = encode_mask(mask)
-    if array_form[:1] != b"\x91":
-        raise AssertionError("encode_mask() returned no array of one element")
-    height, width = mask.shape
-    return (b"\x83\xa5width" + _shortest_uint(width) + b"\xa6height" + _shortest_uint(height)
-            + b"\xa4data" + array_form[1:])
-
-
 def encode_one(source: Source, target: Target, gray_from: str | None) -> Outcome:
     def work() -> Outcome:
         refuse_existing(target)
-        record = record_with_size(read_mask(source, gray_from))
+        record = encode_mask(read_mask(source, gray_from), with_size=True)
         write_output(target, lambda file: file.write(record))
         return Outcome(source.name)
 
