@@ -253,10 +253,7 @@ private:
     // so it is refused before any of them is read.
     bool record_array(std::size_t at, std::uint64_t count) {
         if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::record, at);
-        if (count != 1) {
-            return refuse(RefusalKind::wrong_count, RecordPlace::record, at,
-                          count);
-        }
+        if (count != 1) return refuse(RefusalKind::wrong_count, RecordPlace::record, at, count);
         if (!data()) return false;
         budget_.give();
         return true;
@@ -270,7 +267,8 @@ private:
             const std::size_t key_at = reader_.position();
             std::span<const std::byte> name;
             const KeyKind key = read_key(name);
-            if (key == KeyKind::refused) return count_too_large(RecordPlace::record, at, 2 * count, room);
+            if (key == KeyKind::refused)
+                return count_too_large(RecordPlace::record, at, 2 * count, room);
             if (key == KeyKind::names_data) {
                 if (seen_data) return refuse(RefusalKind::data_twice, RecordPlace::key, key_at);
                 seen_data = true;
@@ -420,20 +418,16 @@ private:
         if (head.family == Family::bin) {
             // Bytes after the second are consumed and ignored.
             std::span<const std::byte> body;
-            if (head.arg < 2) {
-                return refuse(RefusalKind::short_bin, RecordPlace::change_point, at,
-                              head.arg);
-            }
+            if (head.arg < 2)
+                return refuse(RefusalKind::short_bin, RecordPlace::change_point, at, head.arg);
             if (!reader_.take(head.arg, body)) return ends_early(RecordPlace::change_point, at);
             point.column = static_cast<std::uint8_t>(body[0]);
             point.value = static_cast<std::uint8_t>(body[1]);
         } else if (head.family == Family::array) {
             if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::change_point, at);
             // Any count but 2 fails whatever the elements hold.
-            if (head.arg != 2) {
-                return refuse(RefusalKind::wrong_count, RecordPlace::change_point, at,
-                              head.arg);
-            }
+            if (head.arg != 2)
+                return refuse(RefusalKind::wrong_count, RecordPlace::change_point, at, head.arg);
             if (!coordinate(point.column, RecordPlace::column) ||
                 !coordinate(point.value, RecordPlace::value)) {
                 return false;
