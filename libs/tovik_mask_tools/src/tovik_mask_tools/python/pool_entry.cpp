@@ -4,6 +4,7 @@
 
 #include "tovik_mask_tools/core/batch/worker_pool.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
+#include "tovik_mask_tools/python/module_state.hpp"
 #include "tovik_mask_tools/python/released_gil.hpp"
 
 namespace tovik_mask_tools {
@@ -16,9 +17,9 @@ const char* const shutdown_pool_doc =
     "to finish their parts, and joins every one. The next batch that wants helpers starts a\n"
     "new pool.";
 
-PyObject* shutdown_pool_entry(PyObject*, PyObject*) noexcept {
+PyObject* shutdown_pool_entry(PyObject* module, PyObject*) noexcept {
     {
-        ReleasedGil released;
+        ReleasedGil released{state_of(module).released};
         end_worker_pool();
     }
     Py_RETURN_NONE;

@@ -15,16 +15,15 @@ namespace tovik_mask_tools {
 
 // The end of the stretch of `records` that starts at `begin`: about `work_per_thread` bytes
 // of work for each of `threads` threads, and never fewer than four records a thread, so that
-// the threads stay busy. Some 20 ms of work at the default.
+// the threads stay busy.
 std::size_t stretch_end(std::span<const std::span<const std::byte>> records, std::size_t begin,
                         std::uint64_t mask_bytes, unsigned threads,
                         std::uint64_t work_per_thread = std::uint64_t{64} << 20) noexcept;
 
 // How many of `threads` (at least 1) the work of `records` keeps busy: one for every
-// `least_work` bytes of it. A thread more must be woken, which costs tens of microseconds
-// and more, and then gets its share of the parts: below some 60 microseconds of work a
-// share (at the default) it gains nothing, and a batch of tiny masks is decoded by its
-// caller alone.
+// `least_work` bytes of it. A thread more must be woken first, and a share of less work than
+// that takes less time than the wake-up: so a batch of tiny masks is decoded by its caller
+// alone.
 unsigned useful_threads(std::span<const std::span<const std::byte>> records,
                         std::uint64_t mask_bytes, unsigned threads,
                         std::uint64_t least_work = std::uint64_t{256} << 10) noexcept;

@@ -293,8 +293,8 @@ private:
     // Calls come in bursts (a data loader's batches, one after another, with some Python
     // between them): while they come at most `spin_limit` apart, a worker that has finished
     // one waits awake that long, so that the next finds it at once rather than after a
-    // wake-up (tens to hundreds of microseconds, more on a busy virtual machine). Calls
-    // farther apart would only find it asleep after all that waiting: then it sleeps at once.
+    // wake-up, which is slow on a virtual machine and slower on a busy one. Calls farther
+    // apart would only find it asleep after all that waiting: then it sleeps at once.
     // A few calls far apart in a row tell a burst's end.
     static constexpr std::chrono::microseconds spin_limit{1000};
     static constexpr unsigned close_calls_kept = 4;
