@@ -385,7 +385,12 @@ finally:
         t.join()
 assert ended[0] > 10, ended
 shutdown_pool()
-assert pool_threads() == 1 and fork_warnings() == []
+# The Python threads leave the process a moment after join() has returned.
+gone = time.monotonic() + 5
+while pool_threads() > 1 and time.monotonic() < gone:
+    time.sleep(0.001)
+assert pool_threads() == 1, pool_threads()
+assert fork_warnings() == []
 check(None)
 """, env=ONE_BLAS_THREAD)
 

@@ -21,15 +21,34 @@
 
 // The wheels are built for glibc 2.28 and GCC 8's libstdc++: this file uses none of the newer
 // symbols that std::condition_variable, pthread_sigmask, pthread_setname_np, gettid, tgkill,
-// std::mutex::try_lock or a std::deque's allocation would bind here
-// (tests/test_symbol_versions.py checks).
+// pthread_mutexattr_settype, std::mutex::try_lock or a std::deque's allocation would bind
+// here (tests/test_symbol_versions.py checks).
 
 namespace tovik_mask_tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A condition variable over the lock of a std::mutex, on the interface glibc 2.28 has.
+// The pool's lock: a waiter spins a moment before it sleeps. Workers that see a job come
+// all ask for the lock at once, each holding it only to take a seat; with a lock that puts
+// waiters to sleep at once, each would wait for the one before it to be woken. (Made adaptive
+// by its initialiser, which needs no symbol.)
+class PoolLock {
+public:
+    PoolLock() noexcept = default;
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+    ~PoolLock() { pthread_mutex_destroy(&mutex_); }
+
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+    pthread_mutex_t* native_handle() noexcept { return &mutex_; }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// A condition variable over a PoolLock, on the interface glibc 2.28 has.
 class Condition {
 public:
     Condition() noexcept { pthread_cond_init(&condition_, nullptr); }
@@ -38,7 +57,7 @@ public:
     Condition& operator=(const Condition&) = delete;
 
     template <class Ready>
-    void wait(std::unique_lock<std::mutex>& lock, Ready ready) noexcept {
+    void wait(std::unique_lock<PoolLock>& lock, Ready ready) noexcept {
         while (!ready()) pthread_cond_wait(&condition_, lock.mutex()->native_handle());
     }
     void notify_one() noexcept { pthread_cond_signal(&condition_); }
@@ -186,7 +205,9 @@ private:
     }
 
     void note_departure() noexcept {
-        if (--running_ == 0) idle_since_ = Clock::now();
+        if (--running_ != 0) return;
+        idle_since_ = Clock::now();
+        departures_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Under the lock. A thread that cannot be started leaves the pool smaller: the callers
@@ -236,19 +257,33 @@ private:
 
     // Under the lock, which it lets go while it waits: until a job is queued (true) or the
     // worker's crew has been ended (false). It waits awake only while calls have lately come
-    // close together, and then for `spin_limit` at most; else it sleeps at once.
-    bool await_job(std::unique_lock<std::mutex>& lock, std::uint64_t crew) noexcept {
-        const Clock::time_point awake_until =
-            Clock::now() + (close_calls_ != 0 ? spin_limit : Clock::duration::zero());
+    // close together, and then for `spin_limit` at most, counted again from the end of the
+    // call it has just worked on (a worker that ran out of parts early would sleep just before
+    // the next call); else it sleeps at once.
+    bool await_job(std::unique_lock<PoolLock>& lock, std::uint64_t crew) noexcept {
+        const bool awake = close_calls_ != 0;
+        Clock::time_point awake_until = Clock::now() + (awake ? spin_limit : Clock::duration::zero());
+        const std::uint64_t departures = departures_.load(std::memory_order_relaxed);
+        bool counted_again = !awake;
+        const auto departed = [&] {
+            return !counted_again && departures_.load(std::memory_order_relaxed) != departures;
+        };
         for (;;) {
             if (ended(crew)) return false;
             if (!queue_.empty()) return true;
+            if (departed()) {
+                counted_again = true;
+                if (close_calls_ != 0) awake_until = Clock::now() + spin_limit;
+            }
             const Clock::time_point now = Clock::now();
             if (now < awake_until) {
                 ++spinning_;
                 lock.unlock();
                 const bool seen = await_briefly(
-                    [&] { return queued_.load(std::memory_order_relaxed) != 0 || ended(crew); },
+                    [&] {
+                        return queued_.load(std::memory_order_relaxed) != 0 || ended(crew) ||
+                               departed();
+                    },
                     awake_until - now);
                 lock.lock();
                 --spinning_;
@@ -301,7 +336,7 @@ private:
     static constexpr std::chrono::microseconds polite_after{100};
     static constexpr std::chrono::microseconds crowded{500};
 
-    std::mutex mutex_;
+    PoolLock mutex_;
     Condition wake_;
     JobQueue queue_;
     std::atomic<unsigned> queued_{0};  // jobs in the queue, read without the lock
@@ -309,6 +344,9 @@ private:
     // Counts the crews, the number of the current one: a worker whose crew is no longer the
     // current one leaves. Changed under the lock, read without it by workers waiting awake.
     std::atomic<std::uint64_t> crew_{0};
+    // Counts the times the pool fell idle: changed under the lock, read without it by workers
+    // waiting awake.
+    std::atomic<std::uint64_t> departures_{0};
     std::mutex ending_;
     // The rest is under the lock.
     unsigned sleeping_ = 0;  // workers waiting on `wake_`
