@@ -1,6 +1,7 @@
 """The README's Python snippets run as they stand, each on its own: what they assert holds."""
 
 import re
+import warnings
 from pathlib import Path
 
 import pytest
@@ -17,4 +18,7 @@ def test_the_readme_has_snippets():
 def test_a_snippet_runs(snippet):
     if "pycocotools" in snippet:
         pytest.importorskip("pycocotools")
-    exec(compile(snippet, str(README), "exec"), {"__name__": "readme"})
+    with warnings.catch_warnings():
+        # pycocotools' own arrays lack NumPy 2's copy keyword; the snippet is not at fault.
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="pycocotools")
+        exec(compile(snippet, str(README), "exec"), {"__name__": "readme"})
