@@ -166,14 +166,20 @@ with open(written, "w") as file:
     file.write("build_time_vars = " + pprint.pformat(data, width=100) + "\n")
 PY
     done
-    # $0 becomes the interpreter's argv[0]: sys.executable is this launcher (or the venv's link
-    # to it), so that the interpreter finds its prefix beside it and every child it starts
-    # through sys.executable runs the same way.
+    # The launcher's path becomes the interpreter's argv[0]: sys.executable is this launcher
+    # (or the venv's link to it), so that the interpreter finds its prefix beside it and every
+    # child it starts through sys.executable runs the same way.
+    # The path as called, made absolute without resolving links (a venv's python is a link to
+    # this launcher), as the interpreter makes its own.
     cat >"$view/bin/python$version" <<EOF
 #!/bin/sh
 # Debian's Python $version from $tree, with that tree's loader and libraries.
+case "\$0" in
+    */*) self="\$(cd -- "\${0%/*}" && pwd)/\${0##*/}" ;;
+    *) self=\$0 ;;
+esac
 exec "$loader" --library-path "$tree/usr/lib/x86_64-linux-gnu:$tree/usr/lib" \\
-    --argv0 "\$0" "$interpreter" "\$@"
+    --argv0 "\$self" "$interpreter" "\$@"
 EOF
     chmod +x "$view/bin/python$version"
     ln -s "python$version" "$view/bin/python3"
