@@ -134,14 +134,16 @@ def test_dtype_defaults_to_float32_and_accepts_dtype_objects():
 
 
 GOOD = msgpack.packb([[[[1, 200]], [[0, 5], [7, 0]]]])
-UNDECODABLE = b"\x91\x91\x92\x01"  # ends early
+UNDECODABLE = b"\x91\x91\x92\x01"  # a change point that is a number
 COLUMN_OUTSIDE = msgpack.packb([[[[3, 1]], [[9, 4]]]])  # needs 10 columns
 ROW_OUTSIDE = msgpack.packb([[[]] * 5 + [[[2, 1]]]])  # needs 6 rows
 
 
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
 @pytest.mark.parametrize("bad, reason, message", [
-    (UNDECODABLE, "undecodable", "Failed to deserialize CompactMaskModel"),
+    (UNDECODABLE, "undecodable", "Failed to deserialize CompactMaskModel: at byte 3, a change "
+                                 "point is a positive fixint, not an array of two integers or a "
+                                 "bin of two bytes or more"),
     (COLUMN_OUTSIDE, "misfit", "the record needs a width of at least 10 (it has columns up to 9) "
                                "and a height of at least 2; got 8 x 4"),
     (ROW_OUTSIDE, "misfit", "the record needs a width of at least 3 (it has columns up to 2) "
@@ -160,6 +162,7 @@ def test_the_first_failing_record_is_named(where, bad, reason, message, scale, c
     assert isinstance(error, ValueError)
     assert error.index == index and error.reason == reason
     assert str(error) == f"record {index}: {message}"
+    assert error.offset == (3 if reason == "undecodable" else None)
     assert capfd.readouterr() == ("", "")  # no internal-failure report
 
 

@@ -78,7 +78,8 @@ def test_decode_many_goes_on_past_bad_files_and_fails_at_the_end(records, tmp_pa
                       "--format", form, "-j", 2, cwd=tmp_path)
     assert done.returncode == 1
     errors = done.stderr
-    assert f"{tmp_path / 'garbage.msgpack'}: Failed to deserialize CompactMaskModel\n" in errors
+    assert (f"{tmp_path / 'garbage.msgpack'}: Failed to deserialize CompactMaskModel: at byte 0, "
+            "the record is an array of 2 elements, not of 1\n") in errors
     assert f"{tmp_path / 'missing.msgpack'}: No such file or directory\n" in errors
     assert (f"{tmp_path / 'too_wide.msgpack'}: the record needs a width of at least 10 "
             "(it has columns up to 9) and a height of at least 1; got 9 x 6\n") in errors
@@ -181,7 +182,7 @@ def test_info_reports_each_record_and_the_bad_ones(records, tmp_path) -> None:
         f"map.msgpack: 2 rows, 1 change points, a mask of at least 4x2; "
         f"{map_bytes} record bytes for 8 raw bytes, ratio {map_bytes / 8:.4f}",
     ]
-    assert "bad.msgpack: Failed to deserialize CompactMaskModel\n" in done.stderr
+    assert "bad.msgpack: Failed to deserialize CompactMaskModel: at byte " in done.stderr
     assert "1 of 4 files failed" in done.stderr
 
 

@@ -338,10 +338,10 @@ def test_the_progress_bar_shows_on_a_terminal_and_errors_keep_their_own_line(
         tmp_path)
     assert status == 1
     assert "13/13" in shown
-    error = "bad.msgpack: Failed to deserialize CompactMaskModel"
+    error = "bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0,"
     before, after = shown.split(error)
     assert before.endswith("\r") or before.endswith("\n")  # the bar was cleared first
-    assert after.startswith("\r\n")
+    assert after.split("\n", 1)[0].endswith("\r")
 
 
 @pytest.mark.parametrize("on_terminal", [True, False])
@@ -355,7 +355,8 @@ def test_no_progress_bar_when_quiet_or_not_on_a_terminal(
         done = tovik_mask(*args, cwd=tmp_path)
         status, lines = done.returncode, done.stderr.splitlines()
     assert status == 1
-    assert lines == ["bad.msgpack: Failed to deserialize CompactMaskModel",
+    assert lines == ["bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0, the record "
+                     "begins with 0xc1, a byte MessagePack never uses",
                      "tovik-mask: 1 of 13 files failed"]
 
 
@@ -490,4 +491,4 @@ def test_file_names_that_are_not_text_are_written_back_as_given(tmp_path, record
                           capture_output=True, cwd=tmp_path, timeout=120, env=strict)
     assert done.returncode == 1
     assert done.stdout.startswith(name + b": 3 rows, 3 change points")
-    assert done.stderr.startswith(b"bad.msgpack: Failed to deserialize CompactMaskModel\n")
+    assert done.stderr.startswith(b"bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0,")

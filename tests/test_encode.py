@@ -260,5 +260,5 @@ def test_describe_record(record: bytes, summary: tuple[int, int, int]) -> None:
 def test_describe_record_refuses_what_reconstruct_mask_refuses(record: bytes) -> None:
     with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
         reconstruct_mask(record, 4, 4)
-    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel$"):
+    with pytest.raises(ValueError, match="^Failed to deserialize CompactMaskModel: at byte "):
         describe_record(record)

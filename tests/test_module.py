@@ -136,7 +136,7 @@ def test_an_interpreter_with_its_own_gil(run_python):
     lines = run_python(ISOLATED_INTERPRETER).stdout.splitlines()
     assert lines[:2] == [
         "tovik_mask ImportError module tovik_mask does not support loading in subinterpreters",
-        "native 919191920207 (1, 1, 3)",
+        "native 919191920207 (1, 1, 3, None, None)",
     ]
     if sys.version_info < (3, 13):
         # 3.12 runs the initialisation in the subinterpreter before it refuses the module,

@@ -16,28 +16,12 @@ import numpy as np
 import numpy.typing as npt
 
 from tovik_mask_tools import _native
+from tovik_mask_tools._errors import UNDECODABLE, RecordError, undecodable
 
 __all__ = ["RecordError", "reconstruct_masks"]
 
 _CELL_TYPES = (np.dtype(np.float32), np.dtype(np.uint8), np.dtype(np.bool_))
 _U64_LIMIT = 1 << 64
-
-
-class RecordError(ValueError):
-    """A record of a batch that does not decode, or does not fit the size; ``index`` is its
-    place in the batch (the first such record), ``reason`` is ``"undecodable"`` or
-    ``"misfit"``."""
-
-    def __init__(self, message: str, index: int, reason: str) -> None:
-        super().__init__(message)
-        self.index = index
-        self.reason = reason
-
-    def __reduce__(self) -> tuple[Any, ...]:  # so that it crosses to other processes whole
-        return (type(self), (str(self), self.index, self.reason))
-
-
-RecordError.__module__ = "tovik_mask_tools"  # where users import it from
 
 
 def _size(name: str, value: Any) -> int:
@@ -137,16 +121,21 @@ def reconstruct_masks(records: Sequence[Any], width: int, height: int,
     fault = _native.decode_masks(batch, columns_in, rows_in, factor, out, workers)
     if fault is not None:
         index, reason = fault
-        raise RecordError(f"record {index}: {_why(reason, batch[index], columns_in, rows_in)}",
-                          index, reason)
+        raise _record_error(index, reason, batch[index], columns_in, rows_in)
     return out
 
 
-def _why(reason: str, record: Any, width: int, height: int) -> str:
-    """A failing record's reason, a misfit's in the command line's words."""
-    if reason != "misfit":
-        return "Failed to deserialize CompactMaskModel"
+def _record_error(index: int, reason: str, record: Any, width: int, height: int) -> RecordError:
+    """The error of the first failing record: where and why it does not decode, or a
+    misfit's reason in the command line's words."""
     from tovik_mask_tools import describe_record
     from tovik_mask_tools._sizes import fit_problem
 
-    return fit_problem(describe_record(record), width, height) or f"does not fit {width} x {height}"
+    try:
+        summary = describe_record(record)
+    except RecordError as error:
+        return undecodable(error.offset or 0, error.why or "", index)
+    if reason != "misfit":  # a record that changed while it was decoded
+        return RecordError(f"record {index}: {UNDECODABLE}", index, reason)
+    why = fit_problem(summary, width, height) or f"does not fit {width} x {height}"
+    return RecordError(f"record {index}: {why}", index, reason, None, why)

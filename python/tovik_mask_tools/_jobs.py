@@ -104,6 +104,7 @@ def encode_one(source: str, target: Target, gray_from: str | None) -> Outcome:
 def info_one(source: str, width: int | None, height: int | None) -> Outcome:
     def work() -> Outcome:
         record, summary = read_record(source, width, height)
-        return Outcome(source, info=RecordInfo(*summary, record_bytes=len(record)))
+        return Outcome(source, info=RecordInfo(summary.rows, summary.change_points, summary.least_width,
+                                             record_bytes=len(record)))
 
     return _run(source, work)

@@ -3,8 +3,10 @@ from collections.abc import Buffer, Sequence
 def encode_mask(mask: Buffer, /) -> bytes:
     """Encodes a 2-D mask as the smallest CompactMaskModel record in array form."""
 
-def describe_record(record: Buffer, /) -> tuple[int, int, int]:
-    """Reads a CompactMaskModel record and returns (rows, change points, least width)."""
+def describe_record(
+    record: Buffer, /
+) -> tuple[int, int, int, int | None, int | None] | tuple[int, str]:
+    """(rows, change points, least width, width, height), or (offset, why) when refused."""
 
 def mask_size(width: int, height: int, scale: object, /) -> tuple[int, int]:
     """The (rows, columns) of the masks for records of width x height, resized by `scale`."""

@@ -1,12 +1,14 @@
-// describe_record(record, /) -> (rows, change points, least width): the record is read by
-// the same decoder as reconstruct_mask, so it accepts and refuses exactly the same bytes.
+// describe_record(record, /) -> (rows, change points, least width, width, height), or
+// (offset, why) for bytes it refuses: the record is read by the same reader as
+// reconstruct_mask, so it accepts and refuses exactly the same bytes.
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 
-#include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/model/outline.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
 #include "tovik_mask_tools/python/entry_guard.hpp"
@@ -17,22 +19,9 @@ namespace {
 
 using tovik_mask::PyRef;
 
-struct RecordSummary {
-    std::size_t rows = 0;
-    std::size_t points = 0;
-    std::size_t least_width = 0;  // 1 + the largest column, 0 without change points
-};
-
-std::optional<RecordSummary> summarise(std::span<const std::byte> bytes) {
-    const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(bytes);
-    if (!model) return std::nullopt;
-    RecordSummary summary{.rows = model->row_count(), .points = model->point_count()};
-    for (std::size_t i = 0; i < model->row_count(); ++i) {
-        for (const tovik_mask::ChangePoint& point : model->row(i)) {
-            summary.least_width = std::max<std::size_t>(summary.least_width, point.column + 1u);
-        }
-    }
-    return summary;
+PyObject* size_or_none(const std::optional<std::uint64_t>& size) {
+    if (!size) return Py_NewRef(Py_None);
+    return PyLong_FromUnsignedLongLong(*size);
 }
 
 PyRef describe(PyObject* record) {
@@ -40,18 +29,21 @@ PyRef describe(PyObject* record) {
     if (!buffer.acquire(record, PyBUF_SIMPLE)) return PyRef{};
     const std::span<const std::byte> bytes{static_cast<const std::byte*>(buffer.view().buf),
                                            static_cast<std::size_t>(buffer.view().len)};
-    std::optional<RecordSummary> summary;
+    std::variant<tovik_mask::RecordOutline, tovik_mask::ReadFailure> read;
     {
         ReleasedGil released;
-        summary = summarise(bytes);
+        read = tovik_mask::outline_record(bytes);
     }
-    if (!summary) {
-        PyErr_SetString(PyExc_ValueError, "Failed to deserialize CompactMaskModel");
-        return PyRef{};
+    if (const auto* failure = std::get_if<tovik_mask::ReadFailure>(&read)) {
+        const std::string why = tovik_mask::explain_why(*failure);
+        return PyRef::steal(Py_BuildValue("(ns#)", static_cast<Py_ssize_t>(failure->offset),
+                                          why.data(), static_cast<Py_ssize_t>(why.size())));
     }
-    return PyRef::steal(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(summary->rows),
-                                      static_cast<Py_ssize_t>(summary->points),
-                                      static_cast<Py_ssize_t>(summary->least_width)));
+    const auto& outline = std::get<tovik_mask::RecordOutline>(read);
+    return PyRef::steal(Py_BuildValue("(KKKNN)", static_cast<unsigned long long>(outline.rows),
+                                      static_cast<unsigned long long>(outline.change_points),
+                                      static_cast<unsigned long long>(outline.least_width),
+                                      size_or_none(outline.width), size_or_none(outline.height)));
 }
 
 }  // namespace
@@ -60,10 +52,10 @@ const char* const describe_record_doc =
     "describe_record(record, /)\n"
     "--\n"
     "\n"
-    "Reads a CompactMaskModel record and returns (rows, change points, least width):\n"
-    "the number of rows it lists, the number of change points in them, and 1 + the largest\n"
-    "column (0 when there are none). Refuses what reconstruct_mask refuses, with the same\n"
-    "ValueError.";
+    "Reads a CompactMaskModel record and returns (rows, change points, least width, width,\n"
+    "height): the number of rows it lists, the number of change points in them, 1 + the\n"
+    "largest column (0 when there are none), and its size keys (None where it has none).\n"
+    "For bytes that reconstruct_mask refuses it returns (offset, why): where and why.";
 
 PyObject* describe_record_entry(PyObject*, PyObject* record) noexcept {
     return run_guarded([&] { return describe(record); });

@@ -13,6 +13,18 @@ public:
     explicit ByteReader(std::span<const std::byte> input) noexcept : input_{input} {}
 
     std::size_t remaining() const noexcept { return input_.size() - pos_; }
+    std::size_t position() const noexcept { return pos_; }
+    std::size_t size() const noexcept { return input_.size(); }
+    // The byte at `at`, or 0 past the end: for telling what was refused.
+    std::uint8_t byte_at(std::size_t at) const noexcept {
+        return at < input_.size() ? static_cast<std::uint8_t>(input_[at]) : 0;
+    }
+    // Whether the next value is an unsigned integer (positive fixint, uint 8/16/32/64).
+    bool next_is_unsigned() const noexcept {
+        if (pos_ == input_.size()) return false;
+        const auto b = static_cast<std::uint8_t>(input_[pos_]);
+        return b <= 0x7f || (b >= 0xcc && b <= 0xcf);
+    }
 
     bool read_u8(std::uint8_t& out) noexcept {
         if (remaining() < 1) return false;

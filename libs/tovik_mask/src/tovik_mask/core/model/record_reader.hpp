@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "tovik_mask/core/model/byte_reader.hpp"
 #include "tovik_mask/core/model/usual_points.hpp"
 #include "tovik_mask/core/model/usual_rows.hpp"
 #include "tovik_mask/core/model/mask_model.hpp"
+#include "tovik_mask/core/model/read_failure.hpp"
 
 namespace tovik_mask::detail {
 

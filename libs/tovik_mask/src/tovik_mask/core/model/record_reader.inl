@@ -191,6 +191,12 @@ template <class Ahead, class Sink>
     }
 }
 
+// How the reader goes: `fast` reads the usual encoding straight from the bytes (UsualRows,
+// UsualPoints, the kernel's `Ahead`) and only says whether the record is accepted; `careful`
+// reads every value through read_head, says why and where a record is refused, and lets a
+// sink stop the reading after a row. Both accept and refuse exactly the same bytes.
+enum class Reading : std::uint8_t { fast, careful };
+
 // Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
@@ -199,128 +205,191 @@ template <class Ahead, class Sink>
 //                               with point_writer(), column_limit() and refuse()
 //   end_row()                   the current row is complete
 // and says by `copied_for_rows` whether a copy of it may stand in for it over a run of rows
-// (one it is then assigned back from). `Ahead` holds the kernel's readers that take many
-// elements at once (see OneAtATime). A refusal may come after some rows were handed over;
-// the sink's work is then discarded.
-template <class Sink, class Ahead = detail::OneAtATime>
+// (one it is then assigned back from). A sink may also have
+//   begin_data(declared, room)  `data` is an array of `declared` rows, `room` bytes after its head
+//   size_key(is_width, number)  a map key "width" or "height" that holds an unsigned integer
+//   stopped()                   (careful reading) whether to stop after the row just ended
+// `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
+// refusal may come after some rows were handed over; the sink's work is then discarded.
+template <class Sink, class Ahead = detail::OneAtATime, Reading reading = Reading::fast>
 class Decoder {
+    static constexpr bool careful = reading == Reading::careful;
+
 public:
     Decoder(std::span<const std::byte> input, Sink& sink) noexcept : reader_{input}, sink_{sink} {}
 
-    // Whether the input starts with a complete, valid record.
+    // Whether the input starts with a complete, valid record (false too where a sink stopped).
     bool record() {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return false;
-        if (head.family == Family::array) return record_array(head.arg);
-        if (head.family == Family::map) return record_map(head.arg);
-        return false;
+        if (!read(head, RecordPlace::record)) return false;
+        if (head.family == Family::array) return record_array(at, head.arg);
+        if (head.family == Family::map) return record_map(at, head.arg);
+        return wrong_family(head, RecordPlace::record, at);
+    }
+
+    // Careful reading: why and where the record was refused, after record() said false.
+    const ReadFailure& failure() const noexcept
+        requires careful
+    {
+        return failure_;
     }
 
 private:
     // The single element is `data`. A count other than 1 fails whatever the elements hold,
     // so it is refused before any of them is read.
-    bool record_array(std::uint64_t count) {
-        if (!budget_.take()) return false;
-        if (count != 1) return false;
+    bool record_array(std::size_t at, std::uint64_t count) {
+        if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::record, at);
+        if (count != 1) {
+            return refuse(RefusalKind::wrong_count, RecordPlace::record, at,
+                          count);
+        }
         if (!data()) return false;
         budget_.give();
         return true;
     }
 
-    bool record_map(std::uint64_t count) {
-        if (!budget_.take()) return false;
+    bool record_map(std::size_t at, std::uint64_t count) {
+        const std::size_t room = reader_.remaining();
+        if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::record, at);
         bool seen_data = false;
         for (std::uint64_t i = 0; i < count; ++i) {
-            const KeyKind key = read_key();
-            if (key == KeyKind::refused) return false;
+            const std::size_t key_at = reader_.position();
+            std::span<const std::byte> name;
+            const KeyKind key = read_key(name);
+            if (key == KeyKind::refused) return count_too_large(RecordPlace::record, at, 2 * count, room);
             if (key == KeyKind::names_data) {
-                if (seen_data) return false;
+                if (seen_data) return refuse(RefusalKind::data_twice, RecordPlace::key, key_at);
                 seen_data = true;
-                if (!data()) return false;
-            } else if (!skip_value()) {
-                return false;
+                if (!data()) return count_too_large(RecordPlace::record, at, 2 * count, room);
+            } else if (!ignored_value(name)) {
+                return count_too_large(RecordPlace::record, at, 2 * count, room);
             }
         }
-        if (!seen_data) return false;
+        if (!seen_data) return refuse(RefusalKind::data_missing, RecordPlace::record, at);
         budget_.give();
         return true;
     }
 
-    KeyKind read_key() noexcept {
+    // A key: its kind and, for a str or bin, its bytes.
+    KeyKind read_key(std::span<const std::byte>& name) noexcept {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return KeyKind::refused;
+        if (!read(head, RecordPlace::key)) return KeyKind::refused;
         switch (head.family) {
             case Family::unsigned_int:
                 return head.arg == 0 ? KeyKind::names_data : KeyKind::ignored;
             case Family::str:
             case Family::bin: {
-                std::span<const std::byte> name;
-                if (!reader_.take(head.arg, name)) return KeyKind::refused;
-                static constexpr char kData[] = {'d', 'a', 't', 'a'};
-                const bool is_data = name.size() == sizeof kData &&
-                                     std::memcmp(name.data(), kData, sizeof kData) == 0;
-                return is_data ? KeyKind::names_data : KeyKind::ignored;
+                if (!reader_.take(head.arg, name)) {
+                    ends_early(RecordPlace::key, at);
+                    return KeyKind::refused;
+                }
+                return is_named(name, "data") ? KeyKind::names_data : KeyKind::ignored;
             }
+            case Family::never_used:
+                refuse(RefusalKind::never_used, RecordPlace::key, at);
+                return KeyKind::refused;
             default:
+                refuse(RefusalKind::wrong_family, RecordPlace::key, at);
                 return KeyKind::refused;
         }
     }
 
+    template <std::size_t n>
+    static bool is_named(std::span<const std::byte> name, const char (&text)[n]) noexcept {
+        return name.size() == n - 1 && std::memcmp(name.data(), text, n - 1) == 0;
+    }
+
+    // The value of a key the record does not use: skipped, except that a sink that asks for
+    // them hears of "width" and "height" holding unsigned integers.
+    bool ignored_value(std::span<const std::byte> name) {
+        if constexpr (requires { sink_.size_key(true, std::uint64_t{}); }) {
+            const bool width = is_named(name, "width");
+            if ((width || is_named(name, "height")) && reader_.next_is_unsigned()) {
+                Head head{};
+                if (!read(head, RecordPlace::ignored_value)) return false;
+                sink_.size_key(width, head.arg);
+                return true;
+            }
+        }
+        return skip_value();
+    }
+
     // A sequence (`data` or a row) given as a bin holds nothing: only the empty one is
     // accepted, since a single byte is neither a row nor a change point.
-    static bool empty_bin(const Head& head) noexcept {
-        return head.family == Family::bin && head.arg == 0;
+    bool list_as_bin(const Head& head, RecordPlace place, std::size_t at) {
+        if (head.arg == 0) return true;
+        return refuse(RefusalKind::short_bin, place, at, head.arg);
     }
 
     bool data() {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return false;
-        if (empty_bin(head)) return true;
-        if (head.family != Family::array) return false;
-        if (!budget_.take()) return false;
+        if (!read(head, RecordPlace::data)) return false;
+        if (head.family == Family::bin) return list_as_bin(head, RecordPlace::data, at);
+        if (head.family != Family::array) return wrong_family(head, RecordPlace::data, at);
+        const std::size_t room = reader_.remaining();
+        if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::data, at);
         sink_.reserve_more(static_cast<std::size_t>(std::min(head.arg, kMaxReservedRows)), 0);
-        for (std::uint64_t left = head.arg;;) {
-            UsualRows usual{reader_.rest(), left};
-            feed_usual_rows<Ahead>(usual, sink_);
-            reader_.skip(usual.consumed());
-            left = usual.rows_left();
-            if (usual.open()) {
-                // A row begun in the usual form whose points go on in another encoding.
-                if (!budget_.take()) return false;
-                if (!rest_of_row(usual.points_left())) return false;
-                continue;
+        if constexpr (requires { sink_.begin_data(head.arg, room); }) sink_.begin_data(head.arg, room);
+        if constexpr (careful) {
+            for (std::uint64_t left = head.arg; left != 0; --left) {
+                if (!row()) return count_too_large(RecordPlace::data, at, head.arg, room);
+                if constexpr (requires { sink_.stopped(); }) {
+                    if (sink_.stopped()) return false;
+                }
             }
-            if (left == 0) break;
-            if (!row()) return false;  // one row in another form
-            --left;
+        } else {
+            for (std::uint64_t left = head.arg;;) {
+                UsualRows usual{reader_.rest(), left};
+                feed_usual_rows<Ahead>(usual, sink_);
+                reader_.skip(usual.consumed());
+                left = usual.rows_left();
+                if (usual.open()) {
+                    // A row begun in the usual form whose points go on in another encoding.
+                    if (!budget_.take()) return false;
+                    if (!rest_of_row(usual.points_left())) return false;
+                    continue;
+                }
+                if (left == 0) break;
+                if (!row()) return false;  // one row in another form
+                --left;
+            }
         }
         budget_.give();
         return true;
     }
 
     bool row() {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return false;
-        if (empty_bin(head)) {
+        if (!read(head, RecordPlace::row)) return false;
+        if (head.family == Family::bin) {
+            if (!list_as_bin(head, RecordPlace::row, at)) return false;
             sink_.begin_row(0);
             sink_.end_row();
             return true;
         }
-        if (head.family != Family::array) return false;
-        if (!budget_.take()) return false;
+        if (head.family != Family::array) return wrong_family(head, RecordPlace::row, at);
+        const std::size_t room = reader_.remaining();
+        if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::row, at);
         sink_.reserve_more(0, static_cast<std::size_t>(std::min(head.arg, kMaxReservedPoints)));
         sink_.begin_row(head.arg);
-        return rest_of_row(head.arg);
+        if (!rest_of_row(head.arg)) return count_too_large(RecordPlace::row, at, head.arg, room);
+        return true;
     }
 
     // The last `left` points of a begun row, its end, and the return of its budget unit.
     bool rest_of_row(std::uint64_t left) {
         while (left != 0) {
-            UsualPoints usual{reader_.rest(), left};
-            feed_usual_points<Ahead>(usual, sink_);
-            reader_.skip(usual.consumed());
-            left = usual.left();
-            if (left == 0) break;
+            if constexpr (!careful) {
+                UsualPoints usual{reader_.rest(), left};
+                feed_usual_points<Ahead>(usual, sink_);
+                reader_.skip(usual.consumed());
+                left = usual.left();
+                if (left == 0) break;
+            }
             if (!change_point()) return false;  // one point in another encoding
             --left;
         }
@@ -330,35 +399,51 @@ private:
     }
 
     bool change_point() {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return false;
+        if (!read(head, RecordPlace::change_point)) return false;
         ChangePoint point{};
         if (head.family == Family::bin) {
             // Bytes after the second are consumed and ignored.
             std::span<const std::byte> body;
-            if (head.arg < 2 || !reader_.take(head.arg, body)) return false;
+            if (head.arg < 2) {
+                return refuse(RefusalKind::short_bin, RecordPlace::change_point, at,
+                              head.arg);
+            }
+            if (!reader_.take(head.arg, body)) return ends_early(RecordPlace::change_point, at);
             point.column = static_cast<std::uint8_t>(body[0]);
             point.value = static_cast<std::uint8_t>(body[1]);
         } else if (head.family == Family::array) {
-            if (!budget_.take()) return false;
+            if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::change_point, at);
             // Any count but 2 fails whatever the elements hold.
-            if (head.arg != 2) return false;
-            if (!coordinate(point.column) || !coordinate(point.value)) return false;
+            if (head.arg != 2) {
+                return refuse(RefusalKind::wrong_count, RecordPlace::change_point, at,
+                              head.arg);
+            }
+            if (!coordinate(point.column, RecordPlace::column) ||
+                !coordinate(point.value, RecordPlace::value)) {
+                return false;
+            }
             budget_.give();
         } else {
-            return false;
+            return wrong_family(head, RecordPlace::change_point, at);
         }
         sink_.add_point(point);
         return true;
     }
 
     // A column or a value: any integer family, as long as the number lies in 0..65535.
-    bool coordinate(std::uint16_t& out) noexcept {
+    bool coordinate(std::uint16_t& out, RecordPlace place) noexcept {
+        const std::size_t at = reader_.position();
         Head head{};
-        if (!read_head(reader_, head)) return false;
+        if (!read(head, place)) return false;
+        if (head.family != Family::unsigned_int && head.family != Family::signed_int)
+            return wrong_family(head, place, at);
         // A signed number below 0 has its top bit set here, so it is above the limit too.
-        if (head.family != Family::unsigned_int && head.family != Family::signed_int) return false;
-        if (head.arg > kMaxCoordinate) return false;
+        if (head.arg > kMaxCoordinate) {
+            return refuse(RefusalKind::out_of_range, place, at, head.arg,
+                          head.family == Family::signed_int);
+        }
         out = static_cast<std::uint16_t>(head.arg);
         return true;
     }
@@ -369,8 +454,25 @@ private:
         // Values still to be skipped in each enclosing open container. The budget bounds the
         // number of open containers below kNestingBudget.
         std::array<std::uint64_t, kNestingBudget> pending;
+        // Careful reading: where each open container starts, its count and its room.
+        struct Open {
+            std::size_t at;
+            std::uint64_t count;
+            std::size_t room;
+        };
+        [[maybe_unused]] std::conditional_t<careful, std::array<Open, kNestingBudget>, Nothing> open;
         std::size_t depth = 0;
         std::uint64_t left = 1;  // values still to be skipped at the current level
+        const auto failed = [&] {
+            if constexpr (careful) {
+                while (depth != 0) {
+                    const Open& container = open[--depth];
+                    count_too_large(RecordPlace::ignored_value, container.at, container.count,
+                                    container.room);
+                }
+            }
+            return false;
+        };
         for (;;) {
             while (left == 0) {
                 if (depth == 0) return true;
@@ -379,8 +481,9 @@ private:
             }
             --left;
 
+            const std::size_t at = reader_.position();
             Head head{};
-            if (!read_head(reader_, head)) return false;
+            if (!read(head, RecordPlace::ignored_value)) return failed();
             switch (head.family) {
                 case Family::nil:
                 case Family::boolean:
@@ -390,30 +493,106 @@ private:
                     break;
                 case Family::str:
                 case Family::bin:
-                    if (!reader_.skip(head.arg)) return false;
+                    if (!reader_.skip(head.arg)) {
+                        ends_early(RecordPlace::ignored_value, at);
+                        return failed();
+                    }
                     break;
                 case Family::ext:
                     // One level while it is read, given back at once: it holds no values.
-                    if (!budget_.take()) return false;
-                    if (!reader_.skip(1) || !reader_.skip(head.arg)) return false;
+                    if (!budget_.take()) {
+                        refuse(RefusalKind::too_deep, RecordPlace::ignored_value, at);
+                        return failed();
+                    }
+                    if (!reader_.skip(1) || !reader_.skip(head.arg)) {
+                        ends_early(RecordPlace::ignored_value, at);
+                        return failed();
+                    }
                     budget_.give();
                     break;
                 case Family::array:
-                case Family::map:
-                    if (!budget_.take() || depth == pending.size()) return false;
-                    pending[depth++] = left;
+                case Family::map: {
+                    const std::size_t room = reader_.remaining();
+                    if (!budget_.take() || depth == pending.size()) {
+                        refuse(RefusalKind::too_deep, RecordPlace::ignored_value, at);
+                        return failed();
+                    }
                     // A map holds a key and a value per entry; 2 * (2^32 - 1) fits easily.
-                    left = head.family == Family::map ? 2 * head.arg : head.arg;
+                    const std::uint64_t count = head.family == Family::map ? 2 * head.arg : head.arg;
+                    if constexpr (careful) open[depth] = Open{at, count, room};
+                    pending[depth++] = left;
+                    left = count;
                     break;
+                }
                 case Family::never_used:
-                    return false;
+                    refuse(RefusalKind::never_used, RecordPlace::ignored_value, at);
+                    return failed();
             }
         }
+    }
+
+    struct Nothing {};
+
+    // The head of the value due at `place`; false (ends early) where the input ends first.
+    bool read(Head& head, RecordPlace place) noexcept {
+        const std::size_t at = reader_.position();
+        if (read_head(reader_, head)) [[likely]]
+            return true;
+        return ends_early(place, at);
+    }
+
+    // A refusal: false, and with careful reading what and where.
+    bool refuse(RefusalKind kind, RecordPlace place, std::size_t at, std::uint64_t number = 0,
+                bool negative = false) noexcept {
+        if constexpr (careful) {
+            failure_ = ReadFailure{.kind = kind, .place = place, .offset = at,
+                                   .format = reader_.byte_at(at), .value_started = true,
+                                   .number = number, .negative = negative, .room = 0};
+        } else {
+            (void)kind, (void)place, (void)at, (void)number, (void)negative;
+        }
+        return false;
+    }
+
+    bool wrong_family(const Head& head, RecordPlace place, std::size_t at) noexcept {
+        if (head.family == Family::never_used) return refuse(RefusalKind::never_used, place, at);
+        return refuse(RefusalKind::wrong_family, place, at);
+    }
+
+    // The value at `at` (or one due there) is cut short by the end of the input.
+    bool ends_early(RecordPlace place, std::size_t at) noexcept {
+        if constexpr (careful) {
+            failure_ = ReadFailure{.kind = RefusalKind::ends_early, .place = place, .offset = at,
+                                   .format = reader_.byte_at(at),
+                                   .value_started = at < reader_.size()};
+        } else {
+            (void)place, (void)at;
+        }
+        return false;
+    }
+
+    // After a part of the container at `at` (`count` values, `room` bytes after its head)
+    // failed by ending early: where the count alone is more than those bytes could hold, that
+    // is the reason. The innermost such container is the one told.
+    bool count_too_large(RecordPlace place, std::size_t at, std::uint64_t count,
+                         std::size_t room) noexcept {
+        if constexpr (careful) {
+            if (failure_.kind == RefusalKind::ends_early && count > room) {
+                failure_ = ReadFailure{.kind = RefusalKind::count_too_large, .place = place,
+                                       .offset = at, .format = reader_.byte_at(at),
+                                       .value_started = true, .number = count,
+                                       .room = room};
+            }
+        } else {
+            (void)place, (void)at, (void)count, (void)room;
+        }
+        return false;
     }
 
     ByteReader reader_;
     NestingBudget budget_;
     Sink& sink_;
+    [[no_unique_address]] std::conditional_t<careful, ReadFailure, Nothing> failure_{};
 };
 
 }  // namespace reader
