@@ -175,6 +175,8 @@ PY
 #!/bin/sh
 # Debian's Python $version from $tree, with that tree's loader and libraries.
 case "\$0" in
+    /*/./* | /*/../*) self="\$(cd -- "\${0%/*}" && pwd)/\${0##*/}" ;;
+    /*) self=\$0 ;;
     */*) self="\$(cd -- "\${0%/*}" && pwd)/\${0##*/}" ;;
     *) self=\$0 ;;
 esac
