@@ -4,7 +4,7 @@
 # [VERSION...] (default: 3.14 3.15). Needs root the first time; prints nothing on success but
 # its progress, on standard error.
 #
-# Once (about 3 minutes, 1.2 GB): debootstrap makes a minimal Debian unstable tree in
+# Once (about 3 minutes, 400 MB): debootstrap makes a minimal Debian unstable tree in
 # $DEBIAN_PYTHONS/sid, and apt installs each Python there with its headers, venv and test
 # modules. Then, for each version, $DEBIAN_PYTHONS/pythonX.Y/bin/pythonX.Y runs that tree's
 # interpreter here, outside any chroot: with the tree's own dynamic loader and libraries, so
