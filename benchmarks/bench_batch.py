@@ -29,11 +29,10 @@ from concurrent.futures import ThreadPoolExecutor
 # No linear algebra here; idle BLAS threads would only add noise.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import msgpack  # noqa: E402
 import numpy as np  # noqa: E402
 
 from checks import Checks  # noqa: E402
-from records import random_rows  # noqa: E402
+from records import pack_rows, random_rows_array  # noqa: E402
 from table import Row, Target, print_table  # noqa: E402
 from timing import side_by_side  # noqa: E402
 from tovik_mask import reconstruct_mask  # noqa: E402
@@ -42,9 +41,12 @@ from tovik_mask_tools import reconstruct_masks  # noqa: E402
 SEED = 20261218
 
 
-def records_of(count: int, width: int, height: int, points: int, seed: int) -> list[bytes]:
+def records_of(count: int, width: int, height: int, points: int, seed: int,
+               quick: bool = False) -> list[bytes]:
+    """`count` records drawn from one seed; with `quick`, by the faster rule of quick runs."""
     rng = np.random.default_rng(seed)
-    return [msgpack.packb([random_rows(rng, width, height, points)]) for _ in range(count)]
+    return [pack_rows(random_rows_array(rng, width, height, points, quick))
+            for _ in range(count)]
 
 
 def levels_of(floats: np.ndarray) -> np.ndarray:
@@ -55,8 +57,7 @@ def cores() -> int:
     return len(os.sched_getaffinity(0))
 
 
-def small_batch(checks: Checks, repetitions: int) -> list[Row]:
-    batch = records_of(1000, 64, 64, 8, SEED)
+def small_batch(checks: Checks, repetitions: int, batch: list[bytes]) -> list[Row]:
     expected = np.stack([reconstruct_mask(r, 64, 64) for r in batch])
     checks.compare("1000 small, 8 threads, against reconstruct_mask",
                    reconstruct_masks(batch, 64, 64, threads=8).view(np.uint32),
@@ -105,8 +106,7 @@ def dense_batch(checks: Checks, repetitions: int,
             Row("8 64 dense 1024^2, into out", into_out, label, copied, Target(1.5))]
 
 
-def narrow_cells(checks: Checks, repetitions: int) -> list[Row]:
-    record = records_of(1, 4096, 4096, 256, SEED + 1)[0]
+def narrow_cells(checks: Checks, repetitions: int, record: bytes) -> list[Row]:
     levels = levels_of(reconstruct_mask(record, 4096, 4096))
     checks.compare("dense 4096^2 uint8, against reconstruct_mask",
                    reconstruct_masks([record], 4096, 4096, dtype=np.uint8)[0], levels)
@@ -172,10 +172,10 @@ def main() -> int:
     repetitions = 3 if quick else 15
     print(f"batch benchmark: {cores()} cores this process may run on")
     checks = Checks()
-    dense = records_of(64, 1024, 1024, 64, SEED + 2)
-    rows = small_batch(checks, repetitions)
+    dense = records_of(64, 1024, 1024, 64, SEED + 2, quick)
+    rows = small_batch(checks, repetitions, records_of(1000, 64, 64, 8, SEED, quick))
     rows += dense_batch(checks, repetitions, dense)
-    rows += narrow_cells(checks, repetitions)
+    rows += narrow_cells(checks, repetitions, records_of(1, 4096, 4096, 256, SEED + 1, quick)[0])
     rows += coco_peer(checks, repetitions, dense)
     print()
     print_table(rows)

@@ -2,8 +2,9 @@
 
 Median time of tovik_mask_tools.encode_mask against a plainly written NumPy encoder on a
 4096 x 4096 uint8 mask with 256 runs in every row, and their ratio (the target is at least
-20). The float32 input of the same mask is timed too. Both encoders are first checked to
-give the same record.
+20). The same mask as float32, int64, big-endian uint16 and bool (the mask > 0) is timed too,
+each against the uint8 mask it stands for. Both encoders are first checked to give the same
+record. A quick run takes a 1024 x 1024 mask with 64 runs a row.
 """
 
 from __future__ import annotations
@@ -22,8 +23,9 @@ import numpy as np  # noqa: E402
 
 from tovik_mask_tools import encode_mask  # noqa: E402
 
-SIDE = 4096
-RUNS_PER_ROW = 256
+SIDE, RUNS_PER_ROW = 4096, 256
+# A quick run's mask: a quarter of the side, the same run lengths.
+QUICK_SIDE, QUICK_RUNS_PER_ROW = 1024, 64
 TARGET = 20.0
 
 
@@ -71,23 +73,32 @@ def main() -> int:
                         help="a fast smoke run: few repetitions, figures not to be trusted")
     quick = parser.parse_args().quick
     repetitions = (3, 1) if quick else (15, 5)
+    side, runs = (QUICK_SIDE, QUICK_RUNS_PER_ROW) if quick else (SIDE, RUNS_PER_ROW)
 
-    mask = runs_mask(SIDE, RUNS_PER_ROW)
+    mask = runs_mask(side, runs)
     floats = mask.astype(np.float32) / np.float32(255)
+    flags = mask > 0
+    others = {"float32": floats, "int64": mask.astype(np.int64),
+              "uint16, big-endian": mask.astype(">u2")}
     record = encode_mask(mask)
-    if record != numpy_encode(mask) or encode_mask(floats) != record:
+    if record != numpy_encode(mask) or any(encode_mask(m) != record for m in others.values()) \
+            or encode_mask(flags) != encode_mask(flags.astype(np.uint8) * np.uint8(255)):
         print("encoder benchmark: the encoders disagree; no figures")
         return 1
 
     native = median_seconds(lambda: encode_mask(mask), repetitions[0])
-    native_float = median_seconds(lambda: encode_mask(floats), repetitions[0])
     plain = median_seconds(lambda: numpy_encode(mask), repetitions[1])
     ratio = plain / native
-    print(f"  mask {SIDE} x {SIDE} uint8, {RUNS_PER_ROW} runs per row: record of "
+    print(f"  mask {side} x {side} uint8, {runs} runs per row: record of "
           f"{len(record):,} bytes ({len(record) / mask.nbytes:.3f} of raw)")
-    print(f"  {'encode_mask, uint8':<30}{native * 1e3:10.2f} ms")
-    print(f"  {'encode_mask, float32':<30}{native_float * 1e3:10.2f} ms")
-    print(f"  {'plain NumPy encoder, uint8':<30}{plain * 1e3:10.2f} ms")
+    print(f"  {'encode_mask, uint8':<34}{native * 1e3:10.2f} ms")
+    for name, other in others.items():
+        seconds = median_seconds(lambda: encode_mask(other), repetitions[0])
+        print(f"  {'encode_mask, ' + name:<34}{seconds * 1e3:10.2f} ms"
+              f"   {seconds / native:5.2f} x uint8")
+    bools = median_seconds(lambda: encode_mask(flags), repetitions[0])
+    print(f"  {'encode_mask, bool':<34}{bools * 1e3:10.2f} ms")
+    print(f"  {'plain NumPy encoder, uint8':<34}{plain * 1e3:10.2f} ms")
     verdict = "meets" if ratio >= TARGET else "MISSES"
     print(f"  ratio plain / encode_mask: {ratio:.1f}x ({verdict} the target of "
           f"{TARGET:.0f}x){' (quick run)' if quick else ''}")

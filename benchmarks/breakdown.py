@@ -21,15 +21,16 @@ EMPTY_RECORD = bytes.fromhex("91 90")  # [[]]: no rows
 def print_breakdown(cases: dict, unavailable: dict[str, str], repetitions: int,
                     small_loops: int) -> None:
     print("where the time goes (parts timed beside the whole call):")
-    full = full_call(4096, 4096)
-    upscale_source, _ = cases["upscale"]
-    parts_of = {
+    dense, small, up = (cases[name][0] for name in ("dense", "small", "upscale"))
+    full = full_call(dense.height, dense.width)
+    full_up = full_call(2 * up.height, 2 * up.width)
+    parts_of: dict[str, list[Call | None]] = {
         "dense": [full, without_huge_pages(full)],
         "small": [Call("a call on an empty 1x1 record",
                        lambda: tovik_mask.reconstruct_mask(EMPTY_RECORD, 1, 1)),
-                  zeros_call(64, 64)],
-        "upscale": [Call("the 2048x2048 source, unscaled", module_call(upscale_source).run),
-                    full, without_huge_pages(full)],
+                  zeros_call(small.height, small.width)],
+        "upscale": [Call(f"the {up.width}x{up.height} source, unscaled", module_call(up).run),
+                    full_up, without_huge_pages(full_up)],
     }
     for name, extra in parts_of.items():
         if name in unavailable:

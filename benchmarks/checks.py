@@ -16,10 +16,10 @@ class Checks:
     def compare(self, what: str, mine: object, theirs: np.ndarray) -> None:
         comparable = (isinstance(mine, np.ndarray) and mine.shape == theirs.shape
                       and mine.dtype == theirs.dtype)
-        if comparable and np.array_equal(mine, theirs):
+        if isinstance(mine, np.ndarray) and comparable and np.array_equal(mine, theirs):
             print(f"check  {what}: equal, shape {theirs.shape}")
             return
-        if comparable:
+        if isinstance(mine, np.ndarray) and comparable:
             wrong = np.argwhere(mine != theirs)
             first = tuple(int(i) for i in wrong[0])
             detail = (f"{len(wrong)} cells differ, first at {first}: module {mine[first]!r}, "

@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 # No linear algebra here; idle BLAS threads would only add noise (a child inherits this).
@@ -85,8 +86,7 @@ def child(path: str, width: int, height: int, scale: str, numpy_full: bool) -> N
                       "output_bytes": result.nbytes}))
 
 
-def measure(case: MemoryCase, directory: str) -> dict:
-    path = os.path.join(directory, "record.bin")
+def measure(case: MemoryCase, path: str) -> dict:
     with open(path, "wb") as f:
         f.write(case.data)
     scale = "none" if case.scale is None else repr(case.scale)
@@ -108,9 +108,12 @@ def target_bytes(case: MemoryCase, output_bytes: int) -> float:
 def table(cases: list[MemoryCase]) -> list[str]:
     lines = [f"{'memory: one call':<34} {'growth':>10} {'output':>10} {'ratio':>7} "
              f"{'target':>8}  result"]
-    with tempfile.TemporaryDirectory(prefix="tovik-bench-") as directory:
-        for case in cases:
-            got = measure(case, directory)
+    # The children run at once: each measures its own peak, whatever the others hold.
+    with tempfile.TemporaryDirectory(prefix="tovik-bench-") as directory, \
+            ThreadPoolExecutor(len(cases) or 1) as pool:
+        measured = pool.map(lambda k: measure(cases[k], os.path.join(directory, f"{k}.bin")),
+                            range(len(cases)))
+        for case, got in zip(cases, measured):
             if "error" in got:
                 lines.append(f"{case.label:<34} not available: {got['error']}")
                 continue
@@ -126,16 +129,19 @@ def table(cases: list[MemoryCase]) -> list[str]:
     return lines
 
 
-def standard_cases() -> list[MemoryCase]:
+def standard_cases(quick: bool = False) -> list[MemoryCase]:
+    """The main table's masks (a quick run's, with `quick`)."""
     import records
 
-    dense, empty, up = records.dense(), records.empty(), records.upscale_source()
+    dense, empty, up = records.dense(quick), records.empty(quick), records.upscale_source(quick)
+    size = f"{dense.width}x{dense.height}"
     return [
-        MemoryCase("1 dense 4096x4096", dense.data, dense.width, dense.height),
-        MemoryCase("  numpy.full 4096x4096", b"", 4096, 4096, numpy_full=True),
-        MemoryCase("2 empty 8192x8192", empty.data, empty.width, empty.height),
-        MemoryCase("4 upscale 2048x2048 x2.0", up.data, up.width, up.height, 2.0),
-        MemoryCase("5 downscale 4096x4096 x0.5", dense.data, dense.width, dense.height, 0.5),
+        MemoryCase(f"1 dense {size}", dense.data, dense.width, dense.height),
+        MemoryCase(f"  numpy.full {size}", b"", dense.width, dense.height, numpy_full=True),
+        MemoryCase(f"2 empty {empty.width}x{empty.height}", empty.data, empty.width,
+                   empty.height),
+        MemoryCase(f"4 upscale {up.width}x{up.height} x2.0", up.data, up.width, up.height, 2.0),
+        MemoryCase(f"5 downscale {size} x0.5", dense.data, dense.width, dense.height, 0.5),
     ]
 
 

@@ -8,7 +8,7 @@ import numpy as np
 try:
     import cv2
 except ImportError:  # the benchmark says so and leaves this peer out
-    cv2 = None
+    cv2 = None  # type: ignore[assignment]
 
 
 def available() -> bool:
@@ -24,4 +24,6 @@ def encode(grid: np.ndarray) -> bytes:
 
 def decode(png: bytes) -> np.ndarray:
     image = cv2.imdecode(np.frombuffer(png, dtype=np.uint8), cv2.IMREAD_UNCHANGED)
+    if image is None:
+        raise RuntimeError("OpenCV could not decode the PNG")
     return image.astype(np.float32) / np.float32(255)

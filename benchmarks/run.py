@@ -7,6 +7,11 @@ with evenly spaced points), the peak memory of one call and of sparse results ke
 and the figures of the encoder benchmark (benchmarks/bench_encode.py) and of the batch
 benchmark (benchmarks/bench_batch.py).
 Absolute times vary from machine to machine and from run to run; read the ratios.
+
+--quick is a smoke run: every table prints its rows, every peer is still checked, but on the
+main table's masks at a quarter of the side, with records drawn by a faster rule, few
+repetitions and the companion benchmarks running beside this one; its figures are not to be
+trusted.
 """
 
 from __future__ import annotations
@@ -58,13 +63,13 @@ QUICK = Effort(repetitions=3, tiny_repetitions=21, small_loops=100, peer_repetit
                peer_small_loops=10)
 
 
-def build_cases() -> dict[str, tuple[records.Record, float | None]]:
-    dense = records.dense()
+def build_cases(quick: bool) -> dict[str, tuple[records.Record, float | None]]:
+    dense = records.dense(quick)
     return {
         "dense": (dense, None),
-        "empty": (records.empty(), None),
-        "small": (records.small(), None),
-        "upscale": (records.upscale_source(), 2.0),
+        "empty": (records.empty(quick), None),
+        "small": (records.small(quick), None),
+        "upscale": (records.upscale_source(quick), 2.0),
         "downscale": (dense, 0.5),
     }
 
@@ -113,15 +118,17 @@ def time_cases(cases: dict, unavailable: dict[str, str], pngs: dict[str, bytes],
                                     repetitions, loops, warm_up)
         rows.append(Row(case, mine, reference.label, theirs, target))
 
-    dense, _ = cases["dense"]
-    compare("1 dense 4096x4096", "dense", full_call(4096, 4096), Target(1.3), e.repetitions)
-    compare("2 empty 8192x8192", "empty", zeros_call(8192, 8192), Target(1.5),
-            e.tiny_repetitions)
-    compare("3 small 64x64 (per call)", "small", zeros_call(64, 64), Target(3.0),
-            e.repetitions, loops=e.small_loops)
-    compare("4 upscale 2048 x2.0", "upscale", full_call(4096, 4096), Target(1.5),
-            e.repetitions)
-    compare("5 downscale 4096 x0.5", "downscale",
+    dense, empty, small, up = (cases[name][0] for name in ("dense", "empty", "small", "upscale"))
+    compare(f"1 dense {dense.width}x{dense.height}", "dense",
+            full_call(dense.height, dense.width), Target(1.3), e.repetitions)
+    compare(f"2 empty {empty.width}x{empty.height}", "empty",
+            zeros_call(empty.height, empty.width), Target(1.5), e.tiny_repetitions)
+    compare(f"3 small {small.width}x{small.height} (per call)", "small",
+            zeros_call(small.height, small.width), Target(3.0), e.repetitions,
+            loops=e.small_loops)
+    compare(f"4 upscale {up.width} x2.0", "upscale", full_call(2 * up.height, 2 * up.width),
+            Target(1.5), e.repetitions)
+    compare(f"5 downscale {dense.width} x0.5", "downscale",
             Call("case 1 (dense, unscaled)", module_call(dense).run), Target(0.6),
             e.repetitions)
     # At least 20 times faster than the plain peer wherever there are change points.
@@ -141,19 +148,45 @@ def time_cases(cases: dict, unavailable: dict[str, str], pngs: dict[str, bytes],
     return rows
 
 
-def run_companion_benchmark(what: str, script: str, quick: bool) -> int:
-    """A benchmark of its own, so that this one command prints every figure; its status."""
-    path = HERE / script
-    if not path.exists():
-        print(f"{what} benchmark: benchmarks/{script} does not exist yet (it runs here "
-              "once it does)")
-        return 0
-    print(f"{what} benchmark (benchmarks/{script}):", flush=True)
-    command = [sys.executable, str(path)] + (["--quick"] if quick else [])
-    done = subprocess.run(command, timeout=600)
-    if done.returncode != 0:
-        print(f"{what} benchmark ended with exit status {done.returncode}")
-    return done.returncode
+# Benchmarks of their own, run from here so that this one command prints every figure.
+COMPANIONS = [("encoder", "bench_encode.py"), ("batch", "bench_batch.py")]
+
+
+class Companion:
+    """A companion benchmark in a child process. In a quick run every companion starts at
+    once, beside the tables of this process, and its printout is kept to be shown in its
+    place; in a full run each runs alone at its place, so that nothing else takes the
+    machine while it times."""
+
+    def __init__(self, what: str, script: str, quick: bool, started_early: bool) -> None:
+        self.what, self.script = what, script
+        self.command = [sys.executable, str(HERE / script)] + (["--quick"] if quick else [])
+        self.process: subprocess.Popen[str] | None = None
+        if started_early and (HERE / script).exists():
+            self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True)
+
+    def finish(self) -> int:
+        """Shows the companion's figures (running it now unless it started early); its
+        exit status."""
+        if not (HERE / self.script).exists():
+            print(f"{self.what} benchmark: benchmarks/{self.script} does not exist yet (it "
+                  "runs here once it does)")
+            return 0
+        print(f"{self.what} benchmark (benchmarks/{self.script}):", flush=True)
+        if self.process is None:
+            status = subprocess.run(self.command, timeout=600).returncode
+        else:
+            try:
+                printout, _ = self.process.communicate(timeout=600)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                printout, _ = self.process.communicate()
+            print(printout, end="", flush=True)
+            status = self.process.returncode
+        if status != 0:
+            print(f"{self.what} benchmark ended with exit status {status}")
+        return status
 
 
 def main() -> int:
@@ -163,12 +196,14 @@ def main() -> int:
     quick = parser.parse_args().quick
     effort = QUICK if quick else FULL
     started = time.perf_counter()
+    companions = [Companion(what, script, quick, started_early=quick)
+                  for what, script in COMPANIONS]
 
     print(f"tovik_mask benchmark{' (quick: few repetitions)' if quick else ''}: "
           f"Python {platform.python_version()}, NumPy {np.__version__}, "
           f"{os.cpu_count()} CPUs, {platform.machine()}")
     print(f"module: {tovik_mask.__file__}")
-    cases = build_cases()
+    cases = build_cases(quick)
     print("records: " + ", ".join(
         f"{name} {len(record.data):,} bytes" for name, (record, _) in cases.items()
         if name != "downscale") + f" (built in {time.perf_counter() - started:.1f} s)")
@@ -183,18 +218,18 @@ def main() -> int:
     print("\n".join(sweep.run(quick, checks)))
     print("\n".join(spacing.run(quick, checks)))
     print()
-    print("\n".join(memory.table(memory.standard_cases())))
+    print("\n".join(memory.table(memory.standard_cases(quick))))
     print("\n".join(kept_memory.table()))
-    print()
-    run_companion_benchmark("encoder", "bench_encode.py", quick)
-    print()
-    batch_status = run_companion_benchmark("batch", "bench_batch.py", quick)
+    statuses = []
+    for companion in companions:
+        print()
+        statuses.append(companion.finish())
 
     print(f"\ndone in {time.perf_counter() - started:.0f} s")
     if checks.mismatches:
         print("!!!!!! MISMATCH: the module and a peer disagree on: " + ", ".join(checks.mismatches))
         return 1
-    return batch_status
+    return next((status for status in statuses if status != 0), 0)
 
 
 if __name__ == "__main__":

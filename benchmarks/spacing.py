@@ -15,7 +15,6 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import msgpack  # noqa: E402
 import numpy as np  # noqa: E402
 
 import peers  # noqa: E402
@@ -29,25 +28,25 @@ from timing import side_by_side  # noqa: E402
 CASES = [case for case in sweep.SWEEP if case.points == 16 and case.size <= 2048]
 
 
-def evenly_spaced(case: sweep.SweepCase) -> records.Record:
+def evenly_spaced(case: sweep.SweepCase, quick: bool = False) -> records.Record:
     """The case's mask (the same values, row by row) with its points evenly spaced."""
     seed = sweep.seed_of(case)
-    rows = np.array(records.random_rows(np.random.default_rng(seed), case.size, case.size,
-                                        case.points))
+    rows = records.random_rows_array(np.random.default_rng(seed), case.size, case.size,
+                                     case.points, quick)
     stretch = case.size // case.points
     offsets = np.random.default_rng(seed + 1).integers(0, stretch, size=(case.size, 1))
     rows[:, :, 0] = np.arange(case.points) * stretch + offsets
     return records.Record(f"{case.size}^2 {case.points} a row, even",
-                          msgpack.packb([rows.tolist()]), case.size, case.size, case.points)
+                          records.pack_rows(rows), case.size, case.size, case.points)
 
 
 def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
-    repetitions = 3 if quick else 21
+    repetitions = sweep.repetitions_for(quick)
     checks = checks if checks is not None else Checks()
     lines = [f"{'spacing: 16 a row':<20} {'random':>10} {'ratio':>7}  {'even':>10} {'ratio':>7}"
              f"  {'even / random':>13}"]
     for case in CASES:
-        random_record, even_record = sweep.record_of(case), evenly_spaced(case)
+        random_record, even_record = sweep.record_of(case, quick), evenly_spaced(case, quick)
         even_call = module_call(even_record)
         checks.compare(f"spacing {even_record.name} against the python+numpy peer",
                        even_call.run(),

@@ -68,9 +68,15 @@ def seed_of(case: SweepCase | ResizedCase) -> int:
     return records.SEED + 100 + case.size + case.points
 
 
-def record_of(case: SweepCase | ResizedCase) -> records.Record:
+def record_of(case: SweepCase | ResizedCase, quick: bool = False) -> records.Record:
     return records.change_point_record(f"{case.size}^2 {case.points} a row", case.size,
-                                       case.size, case.points, seed_of(case))
+                                       case.size, case.points, seed_of(case), quick)
+
+
+def peer_checks(case: SweepCase | ResizedCase, quick: bool) -> bool:
+    """Whether the case is checked against the plain peer: up to 2048^2 (beyond, the peer
+    takes a second or more), and in a quick run only where it has 2^16 points or fewer."""
+    return case.size <= 2048 and (not quick or case.size * case.points <= 1 << 16)
 
 
 def loops_for(size: int, quick: bool) -> int:
@@ -79,15 +85,19 @@ def loops_for(size: int, quick: bool) -> int:
     return max(1, loops // 10) if quick else loops
 
 
+def repetitions_for(quick: bool) -> int:
+    return 1 if quick else 21
+
+
 def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
-    repetitions = 3 if quick else 21
+    repetitions = repetitions_for(quick)
     checks = checks if checks is not None else Checks()
     lines = [f"{'sweep: unscaled, square':<30} {'median':>10}  {'numpy.full':>10} {'ratio':>7} "
              f"{'target':>8}  {'per point':>9}  result  {'reading alone':>13} {'ratio':>7}"]
     for case in SWEEP:
-        record = record_of(case)
+        record = record_of(case, quick)
         call = module_call(record)
-        if case.size <= 2048:  # the peer takes a second or more beyond
+        if peer_checks(case, quick):
             checks.compare(f"sweep {record.name} against the python+numpy peer", call.run(),
                            peers.reconstruct_mask(record.data, case.size, case.size, None))
         loops = loops_for(case.size, quick)
@@ -106,14 +116,14 @@ def run(quick: bool = False, checks: Checks | None = None) -> list[str]:
 
 
 def resized_lines(quick: bool, checks: Checks) -> list[str]:
-    repetitions = 3 if quick else 21
+    repetitions = repetitions_for(quick)
     lines = [f"{'sweep: resized, square':<30} {'median':>10}  {'numpy.full':>10} {'ratio':>7}  "
              f"output"]
     for case in RESIZED:
-        record = record_of(case)
+        record = record_of(case, quick)
         side = int(case.size * case.scale)
         call = module_call(record, case.scale)
-        if case.size <= 2048:  # the peer takes a second or more beyond
+        if peer_checks(case, quick):
             checks.compare(f"sweep {record.name} x{case.scale} against the python+numpy peer",
                            call.run(), peers.reconstruct_mask(record.data, case.size, case.size,
                                                               (case.scale,)))

@@ -1,20 +1,20 @@
-// libFuzzer target over the Python-free core: bytes -> MaskModel -> MaskGrid -> resized grid,
-// with the float forms alongside. Besides the sanitizers' own findings it checks:
+// libFuzzer target over the Python-free core. Besides the sanitizers' own findings it checks:
+//  - the module's reader accepts and refuses exactly what a plain reference reader does
+//    (fuzz/reference_reader.hpp), and reads the same rows and size keys, whether it stores a
+//    model, outlines the record, or reads carefully to say why it refuses;
 //  - a decoded model, written again by the harness's own writer in a style the input picks,
 //    decodes to the same rows, also with bytes after it, while a proper prefix is refused;
-//  - bytes after a decoded record change nothing;
-//  - the grid, the resized grid and their float forms equal the plain reference, and the byte
-//    road and the float road end alike, failures and their messages included;
-//  - decoding straight into a grid (no model between) ends as decoding and then filling do,
-//    also for bytes that are refused after a row outside the grid;
-//  - resampling each row as it is decoded ends as resampling the filled grid does;
-//  - every row kernel the processor runs (one per set of vector instructions) ends alike;
-//  - the block reader of change points (AVX2) reads what reading one at a time reads, and the
-//    block check of long rows (AVX2) judges their columns as checking one at a time does.
+//  - reconstruct_mask's road (core/engine/single_mask) gives the reference's floats, or its
+//    failure, resized or not;
+//  - the decode engine gives the reference's cells for every cell kind, unresized and resized,
+//    into outputs zero-filled or holding anything, with room after them or without (and then
+//    writes nothing past them), with every row kernel this processor runs;
+//  - the AVX2 reader's block check of long rows judges their columns as checking one at a
+//    time does.
 //
 // Input layout: byte 0 picks the width, byte 1 the height, byte 2 the factor, byte 3 the
 // writer's style; the record follows. Sizes stay small, except that one dimension may be huge
-// while the other is 0, so the grid never holds more than a few hundred cells.
+// while the other is 0, so that no mask holds more than a few hundred cells.
 
 #include <algorithm>
 #include <cmath>
@@ -31,29 +31,27 @@
 
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/common/vector_isa.hpp"
+#include "tovik_mask/core/engine/decode_engine.hpp"
+#include "tovik_mask/core/engine/single_mask.hpp"
 #include "tovik_mask/core/kernels/row_kernels.hpp"
-#include "tovik_mask/core/mask/fill.hpp"
 #include "tovik_mask/core/mask/rescale.hpp"
 #include "tovik_mask/core/model/decode.hpp"
+#include "tovik_mask/core/model/outline.hpp"
 #include "tovik_mask/core/model/usual_points.hpp"
-#include "tovik_mask/core/mask/float_grid.hpp"
 #include "record_writer.hpp"
 #include "reference.hpp"
+#include "reference_reader.hpp"
 
-// The block reader of change points (AVX2), which the module's kernels do not use, and the
-// AVX2 kernels' block check of long rows: compiled here to be compared with reading one at a
-// time.
+// The AVX2 reader's block check of long rows, compiled here to be compared with checking one
+// at a time.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include <array>
 #include <bit>
 #include "tovik_mask/core/kernels/avx2/begin.hpp"
-namespace tovik_mask::point_blocks {
-#include "tovik_mask/core/model/point_blocks.inl"
-}  // namespace tovik_mask::point_blocks
 namespace tovik_mask::checked_blocks {
-#include "tovik_mask/core/model/wide_point_blocks.inl"
+#include "tovik_mask/core/model/point_blocks_avx2.inl"
 }  // namespace tovik_mask::checked_blocks
 #include "tovik_mask/core/kernels/avx2/end.hpp"
 #endif  // __x86_64__
@@ -112,6 +110,59 @@ Shape shape_from(const std::uint8_t* header) {
 
 std::span<const std::byte> as_bytes(const std::vector<std::byte>& v) { return {v.data(), v.size()}; }
 
+// The mask the reference expects for `rows` at shape `s`: its levels (after the resize when
+// there is a factor), or the refusal of the fill.
+struct Expected {
+    fuzz::Refusal refusal = fuzz::Refusal::none;
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    std::vector<std::uint8_t> levels;
+};
+
+Expected expected_of(const fuzz::Rows& rows, const Shape& s) {
+    fuzz::ReferenceGrid grid = fuzz::reference_fill(rows, s.width, s.height);
+    if (grid.refusal != fuzz::Refusal::none) return {grid.refusal, 0, 0, {}};
+    if (!s.scale) return {fuzz::Refusal::none, s.height, s.width, std::move(grid.cells)};
+    fuzz::ReferenceResize resized = fuzz::reference_rescale(grid.cells, s.width, s.height, *s.scale);
+    return {fuzz::Refusal::none, resized.height, resized.width, std::move(resized.cells)};
+}
+
+bool same_quotients(const float* floats, std::span<const std::uint8_t> levels) {
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const float want = static_cast<float>(levels[k]) / 255.0f;
+        if (std::memcmp(&floats[k], &want, sizeof want) != 0) return false;
+    }
+    return true;
+}
+
+// The module's reader, every way it reads, against the reference reader.
+void check_reader(std::span<const std::byte> record,
+                  const std::optional<fuzz::ReferenceRecord>& want) {
+    const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
+    check(model.has_value() == want.has_value(), "the reader judged a record unlike the reference");
+    if (model) check(fuzz::rows_of(*model) == want->rows, "the reader read rows unlike the reference");
+
+    const std::optional<tovik_mask::ReadFailure> careful = tovik_mask::refusal_of(record);
+    check(careful.has_value() != want.has_value(), "the careful reader judged a record otherwise");
+    if (careful) check(careful->offset <= record.size(), "a refusal told past the end of the input");
+
+    const auto outline = tovik_mask::outline_record(record);
+    const auto* summary = std::get_if<tovik_mask::RecordOutline>(&outline);
+    check((summary != nullptr) == want.has_value(), "the outline judged a record otherwise");
+    if (summary == nullptr) return;
+    std::uint64_t points = 0;
+    std::uint64_t least_width = 0;
+    for (const auto& row : want->rows) {
+        points += row.size();
+        for (const auto& p : row) least_width = std::max<std::uint64_t>(least_width, p.column + 1u);
+    }
+    check(summary->rows == want->rows.size() && summary->change_points == points &&
+              summary->least_width == least_width,
+          "the outline counts differ from the reference");
+    check(summary->width == want->width && summary->height == want->height,
+          "the outline's size keys differ from the reference");
+}
+
 void check_round_trip(const fuzz::Rows& rows, std::uint8_t style_bits, std::size_t cut_seed) {
     fuzz::RecordWriter writer{fuzz::Style::from_bits(style_bits)};
     std::vector<std::byte> record = writer.write(rows);
@@ -131,207 +182,125 @@ void check_round_trip(const fuzz::Rows& rows, std::uint8_t style_bits, std::size
           "a proper prefix of a written record was accepted");
 }
 
-// Runs `step`, giving its value or the message of the internal failure that ended it.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
+// reconstruct_mask's road, against the reference.
+void check_single_call(std::span<const std::byte> record,
+                       const std::optional<fuzz::ReferenceRecord>& want, const Shape& s) {
+    std::optional<tovik_mask::FloatGrid> got;
     std::string failure;
-};
-
-template <class Step>
-auto attempt(Step step) -> Outcome<decltype(step())> {
     try {
-        return {step(), {}};
+        got = tovik_mask::reconstruct_floats(record, s.width, s.height, s.scale);
     } catch (const InternalFailure& f) {
-        return {std::nullopt, f.message()};
+        failure = f.message();
     } catch (const std::bad_alloc&) {
-        finding("memory ran out on a grid of a few hundred cells");
+        finding("memory ran out on a mask of a few hundred cells");
     }
+    if (!want) {
+        check(failure.empty() && !got, "reconstruct_floats did not refuse refused bytes");
+        return;
+    }
+    const Expected expected = expected_of(want->rows, s);
+    switch (expected.refusal) {
+        case fuzz::Refusal::index:
+            check(failure == "index out of bounds", "reconstruct_floats missed a misfit");
+            return;
+        case fuzz::Refusal::shape:
+            check(!failure.empty() && failure != "index out of bounds",
+                  "reconstruct_floats missed a shape failure");
+            return;
+        case fuzz::Refusal::none: break;
+    }
+    check(failure.empty(), "reconstruct_floats failed where the reference did not");
+    check(got.has_value(), "reconstruct_floats refused accepted bytes");
+    check(got->rows == expected.rows && got->columns == expected.columns,
+          "reconstruct_floats gave another shape");
+    check(got->size() == 0 || same_quotients(got->values.get(), expected.levels),
+          "reconstruct_floats differs from the reference");
 }
 
-bool same_floats(const tovik_mask::FloatGrid& floats, std::span<const std::uint8_t> bytes) {
-    if (floats.size() != bytes.size()) return false;
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        const float want = static_cast<float>(bytes[k]) / 255.0f;
-        if (std::memcmp(&floats.values[k], &want, sizeof want) != 0) return false;
-    }
-    return true;
-}
-
-bool same_failure(const fuzz::ReferenceGrid& want, const std::string& message) {
-    switch (want.refusal) {
-        case fuzz::Refusal::index: return message == "index out of bounds";
-        case fuzz::Refusal::shape: return !message.empty() && message != "index out of bounds";
-        case fuzz::Refusal::none: return false;
+// The cells a decode into `kind` must hold for the reference's levels.
+bool same_cells(const std::byte* cells, tovik_mask::CellKind kind, std::span<const std::uint8_t> levels) {
+    switch (kind) {
+        case tovik_mask::CellKind::quotient:
+            return same_quotients(reinterpret_cast<const float*>(cells), levels);
+        case tovik_mask::CellKind::level:
+            return levels.empty() || std::memcmp(cells, levels.data(), levels.size()) == 0;
+        case tovik_mask::CellKind::is_set:
+            for (std::size_t k = 0; k < levels.size(); ++k) {
+                if (static_cast<std::uint8_t>(cells[k]) != (levels[k] != 0 ? 1 : 0)) return false;
+            }
+            return true;
     }
     return false;
 }
 
-void check_grids(const tovik_mask::MaskModel& model, const fuzz::Rows& rows, const Shape& s) {
-    const fuzz::ReferenceGrid want = fuzz::reference_fill(rows, s.width, s.height);
-    auto grid = attempt([&] { return tovik_mask::fill_mask_grid(model, s.width, s.height); });
-    auto floats = attempt([&] { return tovik_mask::fill_float_grid(model, s.width, s.height); });
-
-    check(grid.failure == floats.failure, "the byte grid and the float grid failed differently");
-    if (!grid.value) {
-        check(same_failure(want, grid.failure), "the grid failed where the reference did not");
-        return;
+// The engine with every kernel this processor runs, every cell kind and every kind of output.
+void check_engine(std::span<const std::byte> record,
+                  const std::optional<fuzz::ReferenceRecord>& want, const Shape& s) {
+    constexpr std::uint64_t u32_limit = std::uint64_t{1} << 32;
+    if (!tovik_mask::shape_fits(s.height, s.width) || s.width * s.height > 4096) return;
+    if (s.scale && (s.width >= u32_limit || s.height >= u32_limit)) return;
+    std::optional<tovik_mask::MaskLayout> layout;
+    if (s.scale) {
+        const tovik_mask::RescalePlan plan = tovik_mask::resize_sizes(s.width, s.height, *s.scale);
+        if (std::uint64_t{plan.width} * plan.height > 16384) return;
+        layout.emplace(tovik_mask::MaskLayout::resized(s.width, s.height, plan));
+    } else {
+        layout.emplace(tovik_mask::MaskLayout::unresized(s.width, s.height));
     }
-    check(want.refusal == fuzz::Refusal::none, "the grid was filled where the reference failed");
-    check(grid.value->rows() == s.height && grid.value->columns() == s.width, "grid shape");
-    check(std::ranges::equal(grid.value->cells(), want.cells), "grid differs from the reference");
-    check(floats.value->rows == s.height && floats.value->columns == s.width, "float grid shape");
-    check(same_floats(*floats.value, want.cells), "float grid differs from the reference");
-    const auto converted = attempt([&] { return tovik_mask::to_float_grid(*grid.value); });
-    check(converted.value && same_floats(*converted.value, want.cells), "to_float_grid differs");
+    const Expected expected = want ? expected_of(want->rows, s) : Expected{};
+    const std::size_t cells = layout->rows() * layout->columns();
+    if (want && expected.refusal == fuzz::Refusal::none)
+        check(layout->rows() == expected.rows && layout->columns() == expected.columns,
+              "the engine's layout has another shape than the reference");
 
-    if (!s.scale) return;
-    const float f = *s.scale;
-    const fuzz::ReferenceResize want_resized = fuzz::reference_rescale(want.cells, s.width, s.height, f);
-    auto resized = attempt([&] { return tovik_mask::rescale_mask_grid(*grid.value, s.width, s.height, f); });
-    auto resized_floats =
-        attempt([&] { return tovik_mask::rescale_float_grid(*grid.value, s.width, s.height, f); });
-    check(resized.failure.empty() && resized_floats.failure.empty(), "a small resize failed");
-    check(resized.value->rows() == want_resized.height &&
-              resized.value->columns() == want_resized.width,
-          "resized shape differs from the reference");
-    check(std::ranges::equal(resized.value->cells(), want_resized.cells),
-          "resized grid differs from the reference");
-    check(resized_floats.value->rows == want_resized.height &&
-              resized_floats.value->columns == want_resized.width,
-          "resized float shape differs from the reference");
-    check(same_floats(*resized_floats.value, want_resized.cells),
-          "resized float grid differs from the reference");
-}
-
-// Decoding in one pass, into bytes and into floats, against decoding first and filling
-// afterwards.
-void check_one_pass_decoding(std::span<const std::byte> record,
-                          const std::optional<tovik_mask::MaskModel>& model, const Shape& s) {
-    auto bytes = attempt([&] { return tovik_mask::decode_mask_grid(record, s.width, s.height); });
-    auto floats = attempt([&] { return tovik_mask::decode_float_grid(record, s.width, s.height); });
-    if (!model) {
-        check(bytes.value && !*bytes.value, "decode_mask_grid did not refuse refused bytes");
-        check(floats.value && !*floats.value, "decode_float_grid did not refuse refused bytes");
-        return;
-    }
-    auto grid = attempt([&] { return tovik_mask::fill_mask_grid(*model, s.width, s.height); });
-    check(bytes.failure == grid.failure, "decode_mask_grid failed unlike decoding and filling");
-    check(floats.failure == grid.failure, "decode_float_grid failed unlike decoding and filling");
-    if (!grid.value) return;
-    check(bytes.value && *bytes.value, "decode_mask_grid refused accepted bytes");
-    check(floats.value && *floats.value, "decode_float_grid refused accepted bytes");
-    const tovik_mask::MaskGrid& straight = **bytes.value;
-    check(straight.rows() == s.height && straight.columns() == s.width &&
-              std::ranges::equal(straight.cells(), grid.value->cells()),
-          "decode_mask_grid differs from decoding and filling");
-    const tovik_mask::FloatGrid& straight_floats = **floats.value;
-    check(straight_floats.rows == s.height && straight_floats.columns == s.width &&
-              same_floats(straight_floats, grid.value->cells()),
-          "decode_float_grid differs from decoding and filling");
-}
-
-bool same_float_grids(const tovik_mask::FloatGrid& a, const tovik_mask::FloatGrid& b) {
-    return a.rows == b.rows && a.columns == b.columns &&
-           (a.size() == 0 || std::memcmp(a.values.get(), b.values.get(), a.size() * sizeof(float)) == 0);
-}
-
-// Resampling each row as it is decoded, where it applies, against the byte grid resampled
-// afterwards.
-void check_one_pass_resize(std::span<const std::byte> record, const Shape& s) {
-    if (!s.scale) return;
-    const float f = *s.scale;
-    auto one_pass = attempt([&] { return tovik_mask::decode_resized_float_grid(record, s.width, s.height, f); });
-    if (one_pass.value && !*one_pass.value) return;  // not applicable: the two steps are taken
-    auto two_steps = attempt([&]() -> std::optional<tovik_mask::FloatGrid> {
-        auto grid = tovik_mask::decode_mask_grid(record, s.width, s.height);
-        if (!grid) return std::nullopt;
-        return tovik_mask::rescale_float_grid(*grid, s.width, s.height, f);
-    });
-    check(one_pass.failure == two_steps.failure, "the one-pass resize failed unlike the two steps");
-    if (!one_pass.value) return;
-    const std::optional<tovik_mask::FloatGrid>& got = **one_pass.value;
-    check(got.has_value() == two_steps.value->has_value(), "the one-pass resize judged the bytes otherwise");
-    if (got) check(same_float_grids(*got, **two_steps.value), "the one-pass resize differs from the two steps");
-}
-
-// Every row kernel this processor runs ends alike, cell for cell, in bytes and in floats,
-// into cells zero-filled beforehand or holding anything.
-template <class Cell, class Decode>
-void check_kernels_for(std::span<const std::byte> record, const Shape& s, Decode decode_of) {
+    using tovik_mask::CellKind;
+    using tovik_mask::DecodeOutcome;
     using tovik_mask::Prefill;
-    using tovik_mask::VectorIsa;
-    const std::uint64_t count = s.width * s.height;
-    std::vector<Cell> first(count + tovik_mask::run_block), other(count + tovik_mask::run_block);
-    const tovik_mask::RowKernels& baseline = *tovik_mask::row_kernels_for(VectorIsa::baseline);
-    const auto outcome =
-        decode_of(baseline)(record, first.data(), s.width, s.height, Prefill::zeros);
-    for (const VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
+    constexpr std::uint8_t canary = 0xa5;
+    for (const tovik_mask::VectorIsa isa : tovik_mask::built_vector_isas()) {
         const tovik_mask::RowKernels* kernels = tovik_mask::row_kernels_for(isa);
         if (kernels == nullptr) continue;
-        for (const Prefill prefill : {Prefill::zeros, Prefill::nothing}) {
-            if (isa == VectorIsa::baseline && prefill == Prefill::zeros) continue;
-            std::fill(other.begin(), other.end(), prefill == Prefill::zeros ? Cell{} : Cell{7});
-            check(decode_of(*kernels)(record, other.data(), s.width, s.height, prefill) == outcome,
-                  "two row kernels judged a record differently");
-            if (outcome == tovik_mask::DecodeInto::filled) {
-                check(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count),
-                                 other.begin()),
-                      "two row kernels wrote different cells");
+        for (const CellKind kind : {CellKind::quotient, CellKind::level, CellKind::is_set}) {
+            const std::size_t bytes = cells * tovik_mask::cell_bytes(kind);
+            const std::size_t room = tovik_mask::run_block * tovik_mask::cell_bytes(kind);
+            for (const Prefill prefill : {Prefill::zeros, Prefill::nothing}) {
+                for (const bool room_after : {true, false}) {
+                    std::vector<std::byte> out(bytes + room, std::byte{canary});
+                    if (prefill == Prefill::zeros) std::fill_n(out.begin(), bytes, std::byte{0});
+                    tovik_mask::DecodeLines lines;
+                    const tovik_mask::MaskOutput output{out.data(), prefill, room_after};
+                    const DecodeOutcome outcome =
+                        tovik_mask::decode_mask(record, *layout, kind, output, lines, *kernels);
+                    if (!want) {
+                        check(outcome == DecodeOutcome::undecodable, "the engine took refused bytes");
+                        continue;
+                    }
+                    if (expected.refusal == fuzz::Refusal::index) {
+                        check(outcome == DecodeOutcome::misfit, "the engine missed a misfit");
+                        continue;
+                    }
+                    check(outcome == DecodeOutcome::written, "the engine refused a record that fits");
+                    check(same_cells(out.data(), kind, expected.levels),
+                          "the engine's cells differ from the reference");
+                    if (!room_after) {
+                        check(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(bytes), out.end(),
+                                          [](std::byte b) { return b == std::byte{canary}; }),
+                              "the engine wrote past an output without room after it");
+                    }
+                }
             }
         }
     }
-}
-
-void check_kernels(std::span<const std::byte> record, const Shape& s) {
-    if (!tovik_mask::shape_fits(s.height, s.width) || s.width * s.height > 4096) return;
-    using tovik_mask::RowKernels;
-    check_kernels_for<std::uint8_t>(record, s, [](const RowKernels& k) { return k.decode_bytes; });
-    check_kernels_for<float>(record, s, [](const RowKernels& k) { return k.decode_floats; });
+    const DecodeOutcome checked = tovik_mask::check_mask(record, s.width, s.height);
+    const DecodeOutcome wanted = !want ? DecodeOutcome::undecodable
+                                 : fuzz::reference_fill(want->rows, s.width, s.height).refusal ==
+                                           fuzz::Refusal::index
+                                     ? DecodeOutcome::misfit
+                                     : DecodeOutcome::written;
+    check(checked == wanted, "check_mask judged a record unlike the reference");
 }
 
 #if defined(__x86_64__)
-// The points of the usual form from `at` on, `count` at most, and where reading stops: the
-// one-at-a-time reader's, or the block reader's followed by it.
-struct PointsRead {
-    std::vector<tovik_mask::ChangePoint> points;
-    std::size_t consumed = 0;
-    std::uint64_t left = 0;
-    bool operator==(const PointsRead&) const = default;
-};
-
-template <bool blocks>
-__attribute__((target("avx2"))) PointsRead read_points(std::span<const std::byte> at,
-                                                         std::uint64_t count, std::uint64_t fewest) {
-    tovik_mask::detail::UsualPoints points{at, count};
-    PointsRead read;
-    if constexpr (blocks) {
-        tovik_mask::point_blocks::take_point_blocks(points, fewest, [&](tovik_mask::ChangePoint p) {
-            read.points.push_back(p);
-            return true;
-        });
-    }
-    tovik_mask::ChangePoint point{};
-    while (points.next(point)) read.points.push_back(point);
-    read.consumed = points.consumed();
-    read.left = points.left();
-    return read;
-}
-
-// The block reader for rows of many points (AVX2) reads what the one-at-a-time reader reads,
-// from every place in the input where a point could start, for a row count the input picks.
-void check_point_blocks(std::span<const std::byte> bytes, std::uint8_t style) {
-    if (!tovik_mask::vector_isa_supported(tovik_mask::VectorIsa::avx2)) return;
-    const std::uint64_t count = style % 64 == 0 ? ~std::uint64_t{0} : style % 64;
-    const std::uint64_t fewest = 1 + style / 64;
-    for (std::size_t i = 0; i < bytes.size() && i < 512; ++i) {
-        if (bytes[i] != std::byte{0x92}) continue;
-        const std::span<const std::byte> at = bytes.subspan(i);
-        check(read_points<true>(at, count, fewest) == read_points<false>(at, count, fewest),
-              "the block reader read points otherwise than one at a time");
-    }
-}
-
 // Where checking the points of the usual form from `at` on against a width ends: whether every
 // column lay below it, and where reading them all (as the decoder does after a refusal) stops.
 struct PointsChecked {
@@ -381,8 +350,7 @@ void check_checked_blocks(std::span<const std::byte> bytes, std::uint8_t style) 
 // counted as fuzzed.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fputs("fuzz: row kernels compared:", stdout);
-    for (const auto isa : {tovik_mask::VectorIsa::baseline, tovik_mask::VectorIsa::avx2,
-                           tovik_mask::VectorIsa::avx512}) {
+    for (const auto isa : tovik_mask::built_vector_isas()) {
         if (tovik_mask::row_kernels_for(isa) != nullptr) {
             const std::string_view name = tovik_mask::vector_isa_name(isa);
             std::printf(" %.*s", static_cast<int>(name.size()), name.data());
@@ -399,30 +367,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t style = data[3];
     const std::span<const std::byte> record{reinterpret_cast<const std::byte*>(data + 4), size - 4};
 
-    const std::optional<tovik_mask::MaskModel> model = tovik_mask::decode_mask_model(record);
-    check_one_pass_decoding(record, model, shape);
-    check_one_pass_resize(record, shape);
-    check_kernels(record, shape);
+    const std::optional<fuzz::ReferenceRecord> want = fuzz::reference_read(record);
+    check_reader(record, want);
+    check_single_call(record, want, shape);
+    check_engine(record, want, shape);
 #if defined(__x86_64__)
-    check_point_blocks(record, style);
     check_checked_blocks(record, style);
 #endif
-    if (!model) return 0;
+    if (!want) return 0;
 
     // The same bytes followed by one more: a complete record decides alone. (A refused input
     // may well be accepted once a missing last byte arrives, so only acceptance is checked.)
     std::vector<std::byte> trailed(record.begin(), record.end());
     trailed.push_back(std::byte{0xc1});
-    const auto model_trailed = tovik_mask::decode_mask_model(as_bytes(trailed));
-    const fuzz::Rows rows = fuzz::rows_of(*model);
-    check(model_trailed && fuzz::rows_of(*model_trailed) == rows,
-          "a byte after an accepted record changed the outcome");
+    const auto trailed_want = fuzz::reference_read(as_bytes(trailed));
+    check(trailed_want && trailed_want->rows == want->rows,
+          "the reference read a byte after an accepted record");
+    check_reader(as_bytes(trailed), trailed_want);
 
     // Every row takes at least one byte and every change point at least three.
-    check(model->row_count() <= record.size() && 3 * model->point_count() <= record.size(),
-          "the model holds more than its bytes can describe");
+    std::size_t points = 0;
+    for (const auto& row : want->rows) points += row.size();
+    check(want->rows.size() <= record.size() && 3 * points <= record.size(),
+          "the record holds more than its bytes can describe");
 
-    check_round_trip(rows, style, size * 2654435761u);
-    check_grids(*model, rows, shape);
+    check_round_trip(want->rows, style, size * 2654435761u);
     return 0;
 }

@@ -34,7 +34,7 @@ pip=("$py" -m pip --disable-pip-version-check)
 if ! { "$py" -c 'import scikit_build_core' 2>/dev/null && [ -x "$VENV/bin/cmake" ] \
         && [ -x "$VENV/bin/ninja" ]; }; then
     echo "setup: installing the build tools"
-    "${pip[@]}" install --quiet "scikit-build-core>=0.10" cmake ninja
+    "${pip[@]}" install --quiet "scikit-build-core>=0.11" cmake ninja
 fi
 echo "setup: building ${BUILD_TYPE:-Release} and installing tovik_mask with Python $python_wanted"
 "${pip[@]}" install --quiet --no-build-isolation \

@@ -7,8 +7,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import msgpack  # type: ignore[import-untyped]
 import numpy as np
 from PIL import Image
+
+from record_reference import change_points
 
 COMMAND = [sys.executable, "-m", "tovik_mask_tools.cli"]
 
@@ -27,3 +30,10 @@ def png_levels(path: Path) -> np.ndarray:
 def leftovers(folder: Path) -> list[str]:
     """Files a run must never leave behind: temporary or hidden ones, anywhere below."""
     return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*"))
+
+
+def sized_record(mask: np.ndarray) -> bytes:
+    """The record ``encode`` writes: the smallest one in the map form that also carries the
+    mask's size, keys in the order width, height, data."""
+    height, width = np.asarray(mask).shape
+    return msgpack.packb({"width": width, "height": height, "data": change_points(mask)})

@@ -62,7 +62,7 @@ def pytest_terminal_summary(terminalreporter):
 
     in_use, runnable = _native.row_kernels()
     line = f"row kernels tested: {' '.join(runnable)} (default here: {in_use})"
-    untested = [name for name in ("baseline", "avx2", "avx512") if name not in runnable]
+    untested = [name for name in ("baseline", "avx2") if name not in runnable]
     if untested:
         line += f"; not run on this processor, so untested here: {' '.join(untested)}"
     terminalreporter.write_line(line)

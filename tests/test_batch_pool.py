@@ -229,7 +229,7 @@ time.sleep(0.05)
     assert done.stdout == "" and done.stderr == ""
 
 
-@pytest.mark.parametrize("writer", ["baseline", "avx2", "avx512"])
+@pytest.mark.parametrize("writer", ["baseline", "avx2"])
 def test_every_kernel_set_decodes_batches_as_the_reference_expands(writer, run_python):
     from tovik_mask_tools import _native
 

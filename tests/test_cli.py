@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from cli_helpers import png_levels, tovik_mask
+from cli_helpers import png_levels, sized_record, tovik_mask
 from record_reference import as_floats, reference_record
 from tovik_mask import reconstruct_mask
 
@@ -78,7 +78,7 @@ def test_decode_many_goes_on_past_bad_files_and_fails_at_the_end(records, tmp_pa
                       "--format", form, "-j", 2, cwd=tmp_path)
     assert done.returncode == 1
     errors = done.stderr
-    assert (f"{tmp_path / 'garbage.msgpack'}: Failed to deserialize CompactMaskModel: at byte 0, "
+    assert (f"{tmp_path / 'garbage.msgpack'}: at byte 0, "
             "the record is an array of 2 elements, not of 1\n") in errors
     assert f"{tmp_path / 'missing.msgpack'}: No such file or directory\n" in errors
     assert (f"{tmp_path / 'too_wide.msgpack'}: the record needs a width of at least 10 "
@@ -99,12 +99,13 @@ def test_decode_many_goes_on_past_bad_files_and_fails_at_the_end(records, tmp_pa
     [
         ["decode", "r.msgpack", "--width", "4", "--height", "4", "-o", "r.txt"],
         ["decode", "r.msgpack", "--width", "-1", "--height", "4", "-o", "r.png"],
-        ["decode", "r.msgpack", "--height", "4", "-o", "r.png"],
+        ["decode", "r.msgpack", "--force", "--skip-existing", "-o", "r.png"],
         ["decode", "a/r.msgpack", "b/r.msgpack", "--width", "4", "--height", "4", "-o", "out"],
         ["encode", "a.png"],
         ["frobnicate"],
     ],
-    ids=["bad suffix", "negative width", "no width", "same name twice", "no output", "unknown"],
+    ids=["bad suffix", "negative width", "replace and skip", "same name twice", "no output",
+         "unknown"],
 )
 def test_usage_errors(tmp_path, args) -> None:
     done = tovik_mask(*args, cwd=tmp_path)
@@ -120,7 +121,7 @@ def test_encode_one_png(tmp_path) -> None:
     Image.fromarray(MASKS["ring"]).save(tmp_path / "ring.png")
     done = tovik_mask("encode", "ring.png", "-o", "ring.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "ring.msgpack").read_bytes() == reference_record(MASKS["ring"])
+    assert (tmp_path / "ring.msgpack").read_bytes() == sized_record(MASKS["ring"])
 
 
 def test_encode_many_of_every_kind_with_bad_ones(tmp_path) -> None:
@@ -144,10 +145,10 @@ def test_encode_many_of_every_kind_with_bad_ones(tmp_path) -> None:
     assert "4 of 8 files failed" in done.stderr
     written = {p.name: p.read_bytes() for p in (tmp_path / "records").iterdir()}
     assert written == {
-        "ring.msgpack": reference_record(ring),
-        "wide.msgpack": reference_record(bar),
-        "bar.msgpack": reference_record(bar),
-        "bar_float.msgpack": reference_record(bar),
+        "ring.msgpack": sized_record(ring),
+        "wide.msgpack": sized_record(bar),
+        "bar.msgpack": sized_record(bar),
+        "bar_float.msgpack": sized_record(bar),
     }
 
 
@@ -182,7 +183,7 @@ def test_info_reports_each_record_and_the_bad_ones(records, tmp_path) -> None:
         f"map.msgpack: 2 rows, 1 change points, a mask of at least 4x2; "
         f"{map_bytes} record bytes for 8 raw bytes, ratio {map_bytes / 8:.4f}",
     ]
-    assert "bad.msgpack: Failed to deserialize CompactMaskModel: at byte " in done.stderr
+    assert "bad.msgpack: at byte " in done.stderr
     assert "1 of 4 files failed" in done.stderr
 
 

@@ -5,11 +5,16 @@ folders; records are packed by the msgpack package."""
 
 from __future__ import annotations
 
+import fcntl
 import os
+import pty
 import re
 import resource
 import signal
+import struct
 import subprocess
+import termios
+import threading
 import time
 from pathlib import Path
 
@@ -82,6 +87,73 @@ def test_several_files_skip_only_those_whose_output_exists(tmp_path) -> None:
         np.testing.assert_array_equal(png_levels(tmp_path / "out" / f"{name}.png"), RING)
 
 
+@pytest.mark.parametrize(
+    "links, args, output, source",
+    [
+        ([], ["encode", "ring.png", "-o", "ring.png"], "ring.png", "ring.png"),
+        ([], ["encode", "ring.png", "-o", "sub/../ring.png"], "sub/../ring.png", "ring.png"),
+        ([("ring.png", "symlink.png")], ["encode", "ring.png", "-o", "symlink.png"],
+         "symlink.png", "ring.png"),
+        ([("ring.png", "hard_link.png")], ["encode", "ring.png", "-o", "hard_link.png"],
+         "hard_link.png", "ring.png"),
+        ([("ring.msgpack", "symlink.npy")], ["decode", "ring.msgpack", "-o", "symlink.npy"],
+         "symlink.npy", "ring.msgpack"),
+        ([("ring.png", "out/hard_link.msgpack")],
+         ["encode", "other.png", "hard_link.png", "-o", "out"], "out/hard_link.msgpack",
+         "hard_link.png"),
+    ],
+    ids=["the same path", "another path", "a symlink", "a hard link", "decode onto a symlink",
+         "a folder's output"])
+def test_an_output_that_is_an_input_is_refused_even_with_force(tmp_path, ring_record, links,
+                                                               args, output, source) -> None:
+    Image.fromarray(RING).save(tmp_path / "ring.png")
+    Image.fromarray(RING).save(tmp_path / "other.png")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "out").mkdir()
+    for target, link in links:
+        if "symlink" in link:
+            os.symlink(target, tmp_path / link)
+        else:
+            os.link(tmp_path / target, tmp_path / link)
+            if "out/" in link:  # the input of the same name, for encode's folder case
+                os.link(tmp_path / target, tmp_path / Path(link).with_suffix(".png").name)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    done = tovik_mask(*args, "--force", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"usage: tovik-mask {args[0]}")
+    assert f"the output {output} is the input {source}: an input is never replaced" in done.stderr
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_standard_output_into_an_input_is_refused(tmp_path, ring_record) -> None:
+    before = ring_record.read_bytes()
+    with open(ring_record, "ab") as appended:  # as by: decode ring.msgpack -o - >> ring.msgpack
+        done = subprocess.run([*COMMAND, "decode", ring_record.name, "-o", "-", "--format", "npy"],
+                              stdout=appended, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                              timeout=120)
+    assert done.returncode == 2
+    assert "the output - (standard output) is the input ring.msgpack" in done.stderr
+    assert ring_record.read_bytes() == before
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_skip_existing_leaves_existing_outputs_and_counts_them_once(tmp_path, quiet) -> None:
+    for name in ("a", "b", "c", "d"):
+        (tmp_path / f"{name}.msgpack").write_bytes(reference_record(RING))
+    (tmp_path / "out").mkdir()
+    for name in ("b", "d"):
+        (tmp_path / "out" / f"{name}.png").write_bytes(b"mine")
+    done = tovik_mask("decode", "a.msgpack", "b.msgpack", "c.msgpack", "d.msgpack",
+                      "--width", 7, "--height", 6, "-o", "out", "-j", 2, "--skip-existing",
+                      *(["--quiet"] if quiet else []), cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stderr == ("" if quiet else "tovik-mask: skipped 2 files whose output exists\n")
+    for name in ("b", "d"):
+        assert (tmp_path / "out" / f"{name}.png").read_bytes() == b"mine"
+    for name in ("a", "c"):
+        np.testing.assert_array_equal(png_levels(tmp_path / "out" / f"{name}.png"), RING)
+
+
 # ---------------------------------------------------------------------------------------------
 # failed writes
 
@@ -149,13 +221,41 @@ def outputs(folder: Path) -> set[str]:
     return {p.name for p in folder.iterdir() if not p.name.startswith(".")}
 
 
+def session_members(session: int) -> list[str]:
+    """The processes of a session that still run (its zombies aside), as "pid command"."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:  # a process that just ended
+            continue
+        if stat:
+            fields = stat.rsplit(")", 1)[1].split()
+            if int(fields[3]) == session and fields[0] != "Z":
+                found.append(f"{entry.name} {stat.split(' (')[1].split(')')[0]}")
+    return found
+
+
+def session_ends(session: int) -> list[str]:
+    """Waits a little for the session's processes to end; those that did not."""
+    deadline = time.monotonic() + 5
+    while (members := session_members(session)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return members
+
+
+ENDINGS = [("SIGINT", False), ("SIGINT", True), ("SIGTERM", False), ("SIGTERM", True),
+           ("SIGHUP", False), ("SIGHUP", True)]
+ENDING_IDS = ["SIGINT to the command", "Ctrl-C: SIGINT to its process group",
+              "SIGTERM to the command", "SIGTERM to its process group", "SIGHUP to the command",
+              "a closed terminal: SIGHUP to its process group"]
+
+
 @pytest.mark.parametrize("jobs", [1, 4])
-@pytest.mark.parametrize(
-    "how, status",
-    [("SIGINT", 130), ("Ctrl-C", 130), ("SIGTERM", 143)],
-    ids=["SIGINT to the command", "SIGINT to its process group", "SIGTERM"])
+@pytest.mark.parametrize("ending, to_group", ENDINGS, ids=ENDING_IDS)
 def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
-        tmp_path, many_records, jobs, how, status) -> None:
+        tmp_path, many_records, jobs, ending, to_group) -> None:
+    status = 128 + getattr(signal, ending)
     out = tmp_path / "out"
     args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", jobs]
     child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
@@ -165,10 +265,10 @@ def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
             assert child.poll() is None, child.stderr.read() if child.stderr else ""
             time.sleep(0.005)
         at_signal = outputs(out)
-        if how == "Ctrl-C":  # what a terminal sends: every process of the group
-            os.killpg(child.pid, signal.SIGINT)
+        if to_group:  # as a terminal sends them: to every process of the group
+            os.killpg(child.pid, getattr(signal, ending))
         else:
-            child.send_signal(getattr(signal, how))
+            child.send_signal(getattr(signal, ending))
         signalled = time.monotonic()
         _, errors = child.communicate(timeout=30)
         took = time.monotonic() - signalled
@@ -181,13 +281,89 @@ def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
     at_exit = outputs(out)
     assert at_signal <= at_exit and len(at_exit - at_signal) <= jobs  # only those under way
     assert leftovers(tmp_path) == []
-    assert "Traceback" not in errors
-    assert re.search(r"^tovik-mask: stopped after \d+ of 400 files$", errors, re.M), errors
+    # One line, and no warning or traceback of the worker pool's helper processes either.
+    assert re.fullmatch(r"tovik-mask: stopped after \d+ of 400 files\n", errors), errors
+    assert session_ends(child.pid) == []
     time.sleep(0.5)
     assert outputs(out) == at_exit  # nothing goes on after the command ended
     expected = stripes()
     for name in sorted(at_exit):  # every file there is whole
         np.testing.assert_array_equal(png_levels(out / name), expected)
+
+
+def test_a_closed_terminal_stops_a_run_with_a_progress_bar_quietly(tmp_path,
+                                                                  many_records) -> None:
+    out = tmp_path / "out"
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 4]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stdout=subprocess.DEVNULL,
+                             stderr=terminal, cwd=tmp_path, start_new_session=True)
+    os.close(terminal)
+    shown = bytearray()
+
+    def read_terminal() -> None:  # until every process that holds the terminal let it go
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.extend(chunk)
+
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None
+            time.sleep(0.005)
+        os.killpg(child.pid, signal.SIGHUP)
+        status = child.wait(timeout=30)
+        reader.join(timeout=30)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        reader.join(timeout=30)
+        os.close(controller)
+    text = shown.decode(errors="replace")
+    assert status == 128 + signal.SIGHUP
+    assert "/400" in text  # the bar was there
+    assert text.count("tovik-mask: stopped after ") == 1
+    for word in ("Traceback", "Error", "Warning", "resource_tracker"):
+        assert word not in text, text
+    assert session_ends(child.pid) == []
+    assert leftovers(tmp_path) == []
+
+
+def test_a_run_stopped_by_ctrl_c_resumes_with_skip_existing(tmp_path, many_records) -> None:
+    records = many_records[:40]
+    out = tmp_path / "out"
+    args = ["decode", *records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
+    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
+                             cwd=tmp_path, start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None
+            time.sleep(0.005)
+        os.killpg(child.pid, signal.SIGINT)
+        child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 130
+    done_before = {name: (out / name).stat().st_ino for name in outputs(out)}
+    assert 4 <= len(done_before) < 40
+
+    done = tovik_mask(*args, "--skip-existing", cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stderr == f"tovik-mask: skipped {len(done_before)} files whose output exists\n"
+    assert outputs(out) == {f"{record.stem}.png" for record in records}
+    assert {name: (out / name).stat().st_ino for name in done_before} == done_before  # untouched
+    assert leftovers(tmp_path) == []
+    np.testing.assert_array_equal(png_levels(out / sorted(outputs(out))[-1]), stripes())
 
 
 def test_the_stripes_fixture_is_what_it_says(many_records, tmp_path) -> None:

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 import zlib
 from importlib import metadata
 from pathlib import Path
@@ -23,8 +24,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from cli_helpers import COMMAND, leftovers, png_levels, tovik_mask
-from record_reference import reference_record
+from cli_helpers import COMMAND, leftovers, png_levels, sized_record, tovik_mask
 
 # 3 rows, columns up to 5; the last row empty: it needs a width of 6 and a height of 3.
 POINTS = [[[1, 40], [5, 200]], [[0, 9]], []]
@@ -110,6 +110,27 @@ def test_a_mask_too_large_for_memory_is_refused_before_the_module_runs(tmp_path,
 
 
 # ---------------------------------------------------------------------------------------------
+# records that do not decode
+
+# A sized record, {"width": 5, "height": 3, "data": [[[1, 300]]]}: the key height starts at
+# byte 8, and the value 300 (a uint 16, CD 01 2C) at byte 25.
+SIZED = bytes.fromhex("83a5776964746805a668656967687403a46461746191919201cd012c")
+
+
+@pytest.mark.parametrize("command", [["decode", "-o", "t.npy"], ["info"]])
+@pytest.mark.parametrize("cut, offset", [(27, 25), (25, 25), (10, 8)],
+                         ids=["inside a value", "where a value is due", "inside a key"])
+def test_a_truncated_record_is_told_with_where_and_why(tmp_path, command, cut, offset) -> None:
+    assert msgpack.unpackb(SIZED) == {"width": 5, "height": 3, "data": [[[1, 300]]]}
+    (tmp_path / "t.msgpack").write_bytes(SIZED[:cut])
+    done = tovik_mask(command[0], "t.msgpack", *command[1:], cwd=tmp_path)
+    assert done.returncode == 1
+    first = done.stderr.splitlines()[0]
+    assert first.startswith(f"t.msgpack: at byte {offset}, the record ends early"), first
+    assert "Failed to deserialize" not in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
 # options
 
 
@@ -178,7 +199,7 @@ def test_encode_takes_integer_arrays_of_levels(tmp_path, dtype) -> None:
     np.save(tmp_path / "m.npy", LEVELS.astype(dtype))
     done = tovik_mask("encode", "m.npy", "-o", "m.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "m.msgpack").read_bytes() == reference_record(LEVELS)
+    assert (tmp_path / "m.msgpack").read_bytes() == sized_record(LEVELS)
 
 
 def test_encode_takes_booleans_as_0_and_255(tmp_path) -> None:
@@ -186,7 +207,7 @@ def test_encode_takes_booleans_as_0_and_255(tmp_path) -> None:
     done = tovik_mask("encode", "b.npy", "-o", "b.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     expected = np.where(LEVELS > 100, 255, 0).astype(np.uint8)
-    assert (tmp_path / "b.msgpack").read_bytes() == reference_record(expected)
+    assert (tmp_path / "b.msgpack").read_bytes() == sized_record(expected)
 
 
 @pytest.mark.parametrize(
@@ -241,7 +262,7 @@ def test_encode_makes_colour_gray_only_as_asked(tmp_path, gray_from, expected) -
     done = tovik_mask("encode", "c.png", "-o", "c.msgpack", "--gray-from", gray_from,
                       cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "c.msgpack").read_bytes() == reference_record(expected(image))
+    assert (tmp_path / "c.msgpack").read_bytes() == sized_record(expected(image))
 
 
 def test_encode_takes_no_alpha_from_an_image_without_one(tmp_path) -> None:
@@ -261,7 +282,7 @@ def test_encode_takes_gray_images_in_other_modes_as_they_are(tmp_path, make) -> 
     image.save(tmp_path / "g.png")
     done = tovik_mask("encode", "g.png", "-o", "g.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "g.msgpack").read_bytes() == reference_record(np.asarray(image.convert("L")))
+    assert (tmp_path / "g.msgpack").read_bytes() == sized_record(np.asarray(image.convert("L")))
 
 
 def test_encode_reads_back_a_large_image_that_decode_writes(tmp_path) -> None:
@@ -274,7 +295,8 @@ def test_encode_reads_back_a_large_image_that_decode_writes(tmp_path) -> None:
     assert (done.returncode, done.stderr) == (0, "")
     done = tovik_mask("encode", "big.png", "-o", "back.msgpack", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "back.msgpack").read_bytes() == (tmp_path / "big.msgpack").read_bytes()
+    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb(
+        {"width": width, "height": height, "data": rows})
 
 
 def png_header_only(width: int, height: int) -> bytes:
@@ -338,7 +360,7 @@ def test_the_progress_bar_shows_on_a_terminal_and_errors_keep_their_own_line(
         tmp_path)
     assert status == 1
     assert "13/13" in shown
-    error = "bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0,"
+    error = "bad.msgpack: at byte 0,"
     before, after = shown.split(error)
     assert before.endswith("\r") or before.endswith("\n")  # the bar was cleared first
     assert after.split("\n", 1)[0].endswith("\r")
@@ -355,7 +377,7 @@ def test_no_progress_bar_when_quiet_or_not_on_a_terminal(
         done = tovik_mask(*args, cwd=tmp_path)
         status, lines = done.returncode, done.stderr.splitlines()
     assert status == 1
-    assert lines == ["bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0, the record "
+    assert lines == ["bad.msgpack: at byte 0, the record "
                      "begins with 0xc1, a byte MessagePack never uses",
                      "tovik-mask: 1 of 13 files failed"]
 
@@ -398,6 +420,42 @@ def test_info_keeps_input_order_across_workers(tmp_path, record) -> None:
     done = tovik_mask("info", *names, "-j", 4, cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     assert [line.split(":")[0] for line in done.stdout.splitlines()] == names
+
+
+def test_info_tells_failures_in_input_order_among_its_lines(tmp_path, record) -> None:
+    """The first record is slow (a FIFO that this test fills late), so that the failures
+    after it are known long before its line is."""
+    os.mkfifo(tmp_path / "slow.msgpack")
+    (tmp_path / "bad.msgpack").write_bytes(b"\xc1")
+    (tmp_path / "good.msgpack").write_bytes(record.read_bytes())
+    (tmp_path / "no_data.msgpack").write_bytes(b"\x80")
+    names = ["slow.msgpack", "bad.msgpack", "good.msgpack", "missing.msgpack",
+             "no_data.msgpack"]
+    child = subprocess.Popen([*COMMAND, "info", *names, "-j", "3"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, cwd=tmp_path)  # as 2>&1
+    try:
+        deadline = time.monotonic() + 60
+        while True:  # a writer can open the FIFO once a worker opened it to read
+            try:
+                fifo = os.open(tmp_path / "slow.msgpack", os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                assert child.poll() is None and time.monotonic() < deadline
+                time.sleep(0.01)
+        time.sleep(1.0)  # the other workers meanwhile finish the files after it
+        os.write(fifo, record.read_bytes())
+        os.close(fifo)
+        shown, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 1
+    lines = shown.splitlines()
+    assert [line.split(": ")[0] for line in lines[:-1]] == names, shown
+    assert lines[1] == "bad.msgpack: at byte 0, the record begins with 0xc1, a byte " \
+                       "MessagePack never uses"
+    assert lines[-1] == "tovik-mask: 3 of 5 files failed"
 
 
 def test_info_into_a_pipe_that_closes_ends_quietly(tmp_path, record) -> None:
@@ -464,7 +522,8 @@ def test_arrays_need_numpy_alone(tmp_path, record) -> None:
     assert (done.returncode, done.stderr) == (0, "")
     done = without_extras("encode", "r.npy", "-o", "back.msgpack", "--force", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
-    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb([POINTS[:2]])
+    assert (tmp_path / "back.msgpack").read_bytes() == msgpack.packb(
+        {"width": 6, "height": 3, "data": POINTS[:2]})
     assert leftovers(tmp_path) == []
 
 
@@ -491,4 +550,38 @@ def test_file_names_that_are_not_text_are_written_back_as_given(tmp_path, record
                           capture_output=True, cwd=tmp_path, timeout=120, env=strict)
     assert done.returncode == 1
     assert done.stdout.startswith(name + b": 3 rows, 3 change points")
-    assert done.stderr.startswith(b"bad.msgpack: Failed to deserialize CompactMaskModel: at byte 0,")
+    assert done.stderr.startswith(b"bad.msgpack: at byte 0,")
+
+
+# ---------------------------------------------------------------------------------------------
+# worker processes
+
+NO_PROCESSES = """
+import os, sys, _posixsubprocess
+
+def refused(*args, **kwargs):
+    raise AssertionError("a process was started")
+
+os.fork = os.posix_spawn = _posixsubprocess.fork_exec = refused
+from tovik_mask_tools.cli import main
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["info", "a.msgpack", "b.msgpack", "c.msgpack", "-j", 1],
+     ["info", "a.msgpack"],
+     ["decode", "a.msgpack", "-o", "a.npy"],
+     ["decode", "a.msgpack", "b.msgpack", "-o", "out", "-j", 1],
+     ["encode", "m.npy", "-o", "back.msgpack"]],
+    ids=["info, one job", "info, one file", "decode, one file", "decode, one job",
+         "encode, one file"])
+def test_one_job_or_one_file_starts_no_process(tmp_path, record, args) -> None:
+    for name in ("a", "b", "c"):
+        (tmp_path / f"{name}.msgpack").write_bytes(msgpack.packb(
+            {"width": 6, "height": 3, "data": POINTS}))
+    np.save(tmp_path / "m.npy", np.zeros((2, 3), np.uint8))
+    done = subprocess.run([sys.executable, "-c", NO_PROCESSES, *map(str, args)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")

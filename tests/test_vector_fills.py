@@ -1,5 +1,5 @@
-"""The module picks its row writer by the processor's vector instructions (with AVX-512, short
-rows are also read several to a 64-byte window); TOVIK_MASK_VECTOR_ISA narrows the choice.
+"""The module picks its row writer by the processor's vector instructions;
+TOVIK_MASK_VECTOR_ISA narrows the choice.
 Every writer must give the same outcome on every record: here each is run in a child process
 over the same records, packed in every encoding the format allows, and compared with the
 plain reference."""
@@ -14,7 +14,7 @@ from conftest import is_internal_failure
 from mask_reference import OutOfBounds, as_floats, expand
 from tovik_mask_tools import _native
 
-WRITERS = ["baseline", "avx2", "avx512"]
+WRITERS = ["baseline", "avx2"]
 # The row kernels this processor runs, as the core itself judges it.
 RUNNABLE = _native.row_kernels()[1]
 
@@ -81,8 +81,7 @@ class Packer:
 
 def random_case(rng: random.Random):
     if rng.random() < 0.3:
-        # Many short rows, often empty: a window holds several of them, or only row heads.
-        # Rows of up to 255 cells with 2 to 15 points are written whole where they can be.
+        # Many short rows, often empty.
         width = rng.choice([1, 8, 64, 100, 200, 255, 300, 1000])
         height = rng.randint(20, 200)
         counts = [0, 0, 0, 1, 2, 3, 5, 8, 12, 15, 16]

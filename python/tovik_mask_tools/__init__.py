@@ -5,7 +5,9 @@ smallest ``CompactMaskModel`` record (array form) of a 2-D uint8 or float mask, 
 ``reconstruct_mask(encode_mask(m), width, height)`` equals ``m / 255`` bit for bit.
 ``describe_record(record)`` counts what a record holds, reading it exactly as
 ``reconstruct_mask`` does. ``reconstruct_masks(records, width, height)`` decodes many
-records at once into one array, on every core. The ``tovik-mask`` command line lives in
+records at once into one array, on every core. ``from_coco(rle)`` and
+``to_coco(record, width, height)`` bring COCO RLE masks in and out (with pycocotools:
+``pip install 'tovik-mask[coco]'``). The ``tovik-mask`` command line lives in
 ``tovik_mask_tools.cli``.
 """
 
@@ -21,6 +23,7 @@ from tovik_mask_tools._native import encode_mask
 
 if TYPE_CHECKING:
     from tovik_mask_tools._batch import reconstruct_masks
+    from tovik_mask_tools._coco import from_coco, to_coco
 
 # Before the interpreter finalizes, the native calls that let its lock go must have taken it
 # back: one that asks for it later is ended in the middle of native code.
@@ -34,10 +37,15 @@ def __getattr__(name: str) -> Any:
         from tovik_mask_tools import _batch
 
         return getattr(_batch, name)
+    if name in ("from_coco", "to_coco"):  # NumPy too, and pycocotools when called
+        from tovik_mask_tools import _coco
+
+        return getattr(_coco, name)
     raise AttributeError(f"module 'tovik_mask_tools' has no attribute {name!r}")
 
 
-__all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "reconstruct_masks"]
+__all__ = ["RecordError", "RecordSummary", "describe_record", "encode_mask", "from_coco",
+           "reconstruct_masks", "to_coco"]
 
 # The package's version, written once in pyproject.toml and read from what pip installed.
 __version__: str = _installed_version("tovik-mask")

@@ -9,8 +9,8 @@ from __future__ import annotations
 import operator
 import os
 import sys
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Buffer, Iterable
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -83,19 +83,48 @@ def _checked_out(out: Any, shape: tuple[int, int, int], cell: np.dtype[Any]) -> 
     return out
 
 
-def reconstruct_masks(records: Sequence[Any], width: int, height: int,
-                      scale: tuple[float] | None = None, *, dtype: Any = np.float32,
+# What each dtype may be given as, for the type checker: the result's dtype follows it.
+_Float32: TypeAlias = type[np.float32] | np.dtype[np.float32] | Literal["float32", "f4", "f"]
+_UInt8: TypeAlias = type[np.uint8] | np.dtype[np.uint8] | Literal["uint8", "u1", "B"]
+_Bool: TypeAlias = (type[bool] | type[np.bool_] | np.dtype[np.bool_]
+                    | Literal["bool", "b1", "?"])
+_Scale: TypeAlias = tuple[SupportsFloat | SupportsIndex] | None
+
+
+@overload
+def reconstruct_masks(records: Iterable[Buffer], width: SupportsIndex, height: SupportsIndex,
+                      scale: _Scale = None, *, dtype: _Float32 = ...,
+                      out: npt.NDArray[np.float32] | None = None,
+                      threads: SupportsIndex | None = None) -> npt.NDArray[np.float32]: ...
+
+
+@overload
+def reconstruct_masks(records: Iterable[Buffer], width: SupportsIndex, height: SupportsIndex,
+                      scale: _Scale = None, *, dtype: _UInt8,
+                      out: npt.NDArray[np.uint8] | None = None,
+                      threads: SupportsIndex | None = None) -> npt.NDArray[np.uint8]: ...
+
+
+@overload
+def reconstruct_masks(records: Iterable[Buffer], width: SupportsIndex, height: SupportsIndex,
+                      scale: _Scale = None, *, dtype: _Bool,
+                      out: npt.NDArray[np.bool_] | None = None,
+                      threads: SupportsIndex | None = None) -> npt.NDArray[np.bool_]: ...
+
+
+def reconstruct_masks(records: Iterable[Buffer], width: SupportsIndex, height: SupportsIndex,
+                      scale: _Scale = None, *, dtype: Any = np.float32,
                       out: npt.NDArray[Any] | None = None,
-                      threads: int | None = None) -> npt.NDArray[Any]:
+                      threads: SupportsIndex | None = None) -> npt.NDArray[Any]:
     """Decodes every record as ``reconstruct_mask(record, width, height, scale)`` does, into
     one array of shape (N, rows, columns).
 
-    ``records`` is a sequence of bytes-like objects (bytes, bytearray, memoryview, any
-    C-contiguous buffer). ``dtype`` float32 gives exactly the values ``reconstruct_mask``
-    gives; uint8 the 8-bit levels; bool whether the level is not 0. ``out``, if given, is a
-    C-contiguous, writeable array of exactly that shape and dtype, which is written and
-    returned. ``threads`` is how many threads decode (None: the cores this process may run
-    on), at most N. The interpreter lock is released while the records are decoded.
+    ``records`` is a sequence (or any iterable) of bytes-like objects (bytes, bytearray,
+    memoryview, any C-contiguous buffer). ``dtype`` float32 gives exactly the values
+    ``reconstruct_mask`` gives; uint8 the 8-bit levels; bool whether the level is not 0.
+    ``out``, if given, is a C-contiguous, writeable array of exactly that shape and dtype,
+    which is written and returned. ``threads`` is how many threads decode (None: the cores
+    this process may run on), at most N. The interpreter lock is released while the records are decoded.
 
     Raises ``RecordError`` (a ``ValueError``) naming the first record that does not decode
     or does not fit the size; the masks before it are then written, the others of ``out``

@@ -4,12 +4,14 @@ is read or written, so that .npy work needs nothing else)."""
 from __future__ import annotations
 
 import importlib.util
+import io
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 import numpy.typing as npt
 
+from tovik_mask_tools._files import Source
 from tovik_mask_tools._sizes import memory_problem
 
 if TYPE_CHECKING:
@@ -27,8 +29,28 @@ def pillow_missing() -> bool:
     return importlib.util.find_spec("PIL") is None
 
 
+# The images a folder given to ``encode`` is taken to hold, beside its .npy files.
+IMAGE_SUFFIXES = (".png", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".pbm", ".pgm", ".ppm",
+                  ".pnm", ".jpg", ".jpeg")
+_ARRAY_MAGIC = b"\x93NUMPY"
+
+
 def is_array_file(path: Path) -> bool:
     return path.suffix.lower() == ".npy"
+
+
+def is_mask_file(name: str) -> bool:
+    """A file that ``encode`` takes from a folder: an image or a .npy array, by its suffix."""
+    suffix = Path(name).suffix.lower()
+    return suffix == ".npy" or suffix in IMAGE_SUFFIXES
+
+
+def is_array_source(source: Source) -> bool:
+    """A .npy array rather than an image: by the suffix of a file, by the first bytes of
+    standard input."""
+    if source.data is not None:
+        return source.data.startswith(_ARRAY_MAGIC)
+    return is_array_file(Path(source.name))
 
 
 def levels_of(mask: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
@@ -130,13 +152,21 @@ def _gray_image(image: Image, gray_from: str | None) -> Image:
     return image.getchannel(band)
 
 
-def _read_image(source: Path, gray_from: str | None) -> npt.NDArray[np.uint8]:
-    from PIL import Image
+def _read_image(source: Source, gray_from: str | None) -> npt.NDArray[np.uint8]:
+    from PIL import Image, UnidentifiedImageError
 
     # The images this command writes itself may be far larger than Pillow's guard against
     # decompression bombs allows; the bound that matters is the memory reading them needs.
     Image.MAX_IMAGE_PIXELS = None
-    with Image.open(source) as image:
+    if source.data is None:
+        opened = Image.open(source.name)
+    else:
+        try:
+            opened = Image.open(io.BytesIO(source.data))
+        except UnidentifiedImageError:  # whose message would name a buffer object
+            raise ValueError("cannot identify image file: neither a .npy array nor an image "
+                             "of a known format") from None
+    with opened as image:
         width, height = image.size
         pixel_bytes = max(len(image.getbands()), 1) * (4 if image.mode in _DEEP_MODES else 1)
         problem = memory_problem(width * height * (pixel_bytes + 1),
@@ -146,8 +176,10 @@ def _read_image(source: Path, gray_from: str | None) -> npt.NDArray[np.uint8]:
         return np.asarray(_gray_image(image, gray_from))
 
 
-def read_mask(source: Path, gray_from: str | None) -> npt.NDArray[Any]:
-    """The mask in ``source``: a .npy array (mapped, not read whole) or an image."""
-    if is_array_file(source):
-        return _array_mask(np.load(source, mmap_mode="r", allow_pickle=False))
+def read_mask(source: Source, gray_from: str | None) -> npt.NDArray[Any]:
+    """The mask in ``source``: a .npy array (a file mapped, not read whole) or an image."""
+    if is_array_source(source):
+        if source.data is not None:
+            return _array_mask(np.load(io.BytesIO(source.data), allow_pickle=False))
+        return _array_mask(np.load(source.name, mmap_mode="r", allow_pickle=False))
     return _read_image(source, gray_from)

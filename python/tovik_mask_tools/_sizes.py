@@ -6,12 +6,9 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import numpy as np
-
-from tovik_mask_tools import RecordSummary
+from tovik_mask_tools import RecordSummary, _native
 
 LARGEST_SIZE = 2**64 - 1
-_LARGEST_SCALED = 2**32 - 1
 
 
 def fit_problem(summary: RecordSummary, width: int | None, height: int | None) -> str | None:
@@ -37,15 +34,12 @@ def _shown(size: int | None) -> str:
 
 
 def scaled_size(size: int, factor: float | None) -> int:
-    """One dimension after ``reconstruct_mask``'s resize: trunc(float32(size) × factor), in
-    single precision, products of 2^32 or more giving 2^32 − 1."""
+    """One dimension after ``reconstruct_mask``'s resize (the module's own rule:
+    trunc(float32(size) × factor) in single precision, NaN and negative products giving 0,
+    products of 2^32 or more giving 2^32 − 1)."""
     if factor is None:
         return size
-    with np.errstate(over="ignore"):
-        product = float(np.float32(size) * np.float32(factor))
-    if not product < 2**32:  # also an infinite product
-        return _LARGEST_SCALED
-    return int(product)
+    return _native.scaled_size(size, factor)
 
 
 def _meminfo_available() -> int | None:

@@ -74,6 +74,7 @@ def walk_through_batches(np):
     from tovik_mask_tools import reconstruct_masks
 
     wide = msgpack.packb([[[[k * 7, k] for k in range(1, 40)]] * 3])
+    tall = msgpack.packb([[[[k * 3, 200 - k] for k in range(1, 30)]] * 10])
     batches = [
         ("plain", [RECORD, EMPTY, NO_ROWS, ONE_ROW] * 6, 8, 4, None),
         ("tiny", [msgpack.packb([[[[1, 3]], [[0, 9]]]]), NO_ROWS] * 40, 2, 2, None),
@@ -81,6 +82,7 @@ def walk_through_batches(np):
         ("doubled", [RECORD, ONE_ROW] * 5, 8, 4, (2.0,)),
         ("gathered", [wide] * 9, 400, 3, (0.02,)),
         ("no cells", [wide] * 3, 400, 3, (0.1,)),
+        ("mapped into place", [tall, EMPTY, tall] * 4, 100, 10, (2.0,)),
     ]
     for name, records, width, height, scale in batches:
         expected = np.stack([reconstruct_mask(r, width, height, scale) for r in records])
@@ -121,6 +123,31 @@ def walk_through_batches(np):
         caller.join()
     if len(set(results)) != 1 or len(results) != 3:
         FAILED.append(f"batch from several threads: {results}")
+
+
+def walk_through_companion(np):
+    """describe_record's outlines and refusals, and the encoder's inputs."""
+    from tovik_mask_tools import describe_record, encode_mask
+
+    sized = msgpack.packb({"width": 8, "height": 4, "data": msgpack.unpackb(RECORD)[0]})
+    expect("describe sized", lambda: tuple(describe_record(sized)), "ok")
+    for name, bad, offset in (("ends early", RECORD[:-1], len(RECORD) - 1),
+                              ("count too large", b"\x91\xdd\xff\xff\xff\xff\x90", 1),
+                              ("too deep", b"\x82\xa1x" + b"\x91" * 1022 + b"\x90\xa4data\x90", 1025),
+                              ("out of range", b"\x91\x91\x91\x92\xce\x00\x01\x00\x00\x00", 4)):
+        error = expect(f"describe {name}", lambda: describe_record(bad), "RecordError")
+        if f"at byte {offset}," not in str(error):
+            FAILED.append(f"describe {name}: {error}")
+    grid = np.array(ROW_LEVELS, np.uint8)
+    for dtype in (np.uint8, np.int16, np.dtype(">u4"), np.int64, np.float32):
+        values = grid if dtype != np.float32 else grid / np.float32(255)
+        expect(f"encode {np.dtype(dtype).name}", lambda: encode_mask(values.astype(dtype)), "ok")
+    expect("encode bool", lambda: encode_mask(grid > 0), "ok")
+    expect("encode strided", lambda: encode_mask(np.asfortranarray(grid)[:, ::2]), "ok")
+    expect("encode with size", lambda: encode_mask(grid, with_size=True), "ok")
+    expect("encode out of range", lambda: encode_mask(grid.astype(np.int16) + 1), "ValueError",
+           "encode_mask(): the value at row 0, column 2 is 256")
+    expect("encode not 2-D", lambda: encode_mask(grid[0]), "ValueError")
 
 
 def main():
@@ -218,6 +245,7 @@ def main():
            "MemoryError")
 
     walk_through_batches(np)
+    walk_through_companion(np)
 
     # A second interpreter is refused at import, and the first one goes on.
     import _testcapi

@@ -1,9 +1,8 @@
 #include "tovik_mask/python/entry.hpp"
 
-#include "tovik_mask/core/mask/fill.hpp"
+#include "tovik_mask/core/engine/single_mask.hpp"
 #include "tovik_mask/python/arguments.hpp"
 #include "tovik_mask/python/guard.hpp"
-#include "tovik_mask/core/mask/float_grid.hpp"
 #include "tovik_mask/python/handoff.hpp"
 
 namespace tovik_mask {
@@ -17,17 +16,7 @@ Result<PyRef> reconstruct_mask(PyObject* const* args, Py_ssize_t positional,
     if (!converted) return std::move(converted).error();
     const Arguments& a = converted.value();
 
-    // The rows are expanded as they are decoded: straight into the floats without a factor,
-    // and with one into a row that is resampled at once, or, where the byte grid's own
-    // failures must be reproduced, into the byte grid that is resampled afterwards.
-    std::optional<FloatGrid> floats;
-    if (!a.scale) {
-        floats = decode_float_grid(a.bytes, a.width, a.height);
-    } else if (auto resized = decode_resized_float_grid(a.bytes, a.width, a.height, *a.scale)) {
-        floats = std::move(*resized);
-    } else if (std::optional<MaskGrid> grid = decode_mask_grid(a.bytes, a.width, a.height)) {
-        floats = rescale_float_grid(*grid, a.width, a.height, *a.scale);
-    }
+    std::optional<FloatGrid> floats = reconstruct_floats(a.bytes, a.width, a.height, a.scale);
     if (!floats) {
         return PendingError::deferred(PyExc_ValueError, "Failed to deserialize CompactMaskModel");
     }

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/python/failure_class.hpp"
@@ -42,7 +43,9 @@ void raise_stray_exception(const char* what);
 
 // Runs `body` (returning Result<PyRef>) and gives the interpreter a new reference, or null
 // with the exception set: a PendingError is raised; an internal failure (already reported)
-// becomes native_runtime.InternalFailure; memory that cannot be had becomes MemoryError.
+// becomes native_runtime.InternalFailure; memory that cannot be had becomes MemoryError; any
+// other C++ exception is a fault of the code, reported and raised as an internal failure.
+// Every entry of both modules runs here.
 template <class Body>
 PyObject* run_guarded(Body&& body) noexcept {
     LockNesting nesting;
@@ -64,6 +67,13 @@ PyObject* run_guarded(Body&& body) noexcept {
         stop_process("an exception of unknown type");
     }
     return nullptr;
+}
+
+// The same, for a module that keeps an internal-failure class for its interpreter.
+template <class Body>
+PyObject* run_guarded(Body&& body, PyObject* failure_class) noexcept {
+    FailureClassScope scope{failure_class};
+    return run_guarded(std::forward<Body>(body));
 }
 
 }  // namespace tovik_mask

@@ -3,7 +3,7 @@
 // alive by a small buffer-owner object set as the array's base.
 
 #include "tovik_mask/python/py_ref.hpp"
-#include "tovik_mask/core/mask/float_grid.hpp"
+#include "tovik_mask/core/engine/float_grid.hpp"
 
 namespace tovik_mask {
 

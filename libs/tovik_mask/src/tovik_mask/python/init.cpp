@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include <variant>
+
 #include "tovik_mask/core/common/once_cell.hpp"
+#include "tovik_mask/core/common/vector_isa.hpp"
 #include "tovik_mask/python/entry.hpp"
 #include "tovik_mask/python/guard.hpp"
 
@@ -97,6 +100,10 @@ Result<PyRef> initialise() {
             "interpreter that imported it first");
     }
     if (PyObject* const* stored = module_cell.get()) return PyRef::take(*stored);
+    // A setting of TOVIK_MASK_VECTOR_ISA that cannot be followed fails the import rather than
+    // being silently replaced.
+    if (const auto* error = std::get_if<VectorIsaSettingError>(&vector_isa_choice()))
+        return PendingError::deferred(PyExc_RuntimeError, error->message);
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
     if (!module) return fetched();

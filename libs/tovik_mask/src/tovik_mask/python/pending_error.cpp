@@ -54,7 +54,7 @@ PendingError PendingError::built(PyRef exception) { return PendingError{std::mov
 PendingError PendingError::fetch() {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (!exception) return deferred(PyExc_SystemError, nothing_pending);
-    if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(internal_failure_class())) {
+    if (is_internal_failure_class(Py_TYPE(exception.get()))) {
         resume_from_python(std::move(exception));
     }
     return built(std::move(exception));

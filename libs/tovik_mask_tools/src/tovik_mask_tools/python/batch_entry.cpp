@@ -15,7 +15,6 @@
 #include "tovik_mask_tools/core/batch/stretches.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
-#include "tovik_mask_tools/python/entry_guard.hpp"
 #include "tovik_mask_tools/python/released_gil.hpp"
 
 namespace tovik_mask_tools {
@@ -82,7 +81,7 @@ const char* fault_name(RecordFault::Kind kind) noexcept {
     return "out of memory";
 }
 
-PyRef decode_entry(PyObject* args) {
+PyRef decode_entry(ModuleState& state, PyObject* args) {
     PyObject* records_object = nullptr;
     unsigned long long width = 0;
     unsigned long long height = 0;
@@ -154,7 +153,7 @@ PyRef decode_entry(PyObject* args) {
                                 .width = width, .height = height, .scale = scale, .kind = *kind,
                                 .out = masks_out + begin * mask_bytes};
         {
-            ReleasedGil released;
+            ReleasedGil released{state.released};
             fault = decode_masks(stretch, threads);
         }
         if (fault) {
@@ -189,24 +188,42 @@ const char* const decode_masks_doc =
     "float32, uint8 or bool buffer of exactly the masks. Returns None, or the first record\n"
     "that failed as (index, 'undecodable' or 'misfit').";
 
-PyObject* mask_size_entry(PyObject*, PyObject* args) noexcept {
-    return run_guarded([&] { return size_entry(args); });
+PyObject* mask_size_entry(PyObject* module, PyObject* args) noexcept {
+    return guarded(module, [&](ModuleState&) { return size_entry(args); });
+}
+
+const char* const scaled_size_doc =
+    "scaled_size(size, factor, /)\n"
+    "--\n"
+    "\n"
+    "One dimension of `size` cells after a resize by the float `factor`, as reconstruct_mask\n"
+    "computes it: trunc(float32(size) * factor) in single precision, 0 for NaN and negative\n"
+    "products, 2^32 - 1 for products of 2^32 or more.";
+
+PyObject* scaled_size_entry(PyObject* module, PyObject* args) noexcept {
+    return guarded(module, [&](ModuleState&) {
+        unsigned long long size = 0;
+        double factor = 0;
+        if (!PyArg_ParseTuple(args, "Kd:scaled_size", &size, &factor)) return PyRef{};
+        return PyRef::steal(PyLong_FromUnsignedLong(
+            tovik_mask::scaled_size(size, tovik_mask::narrow_to_float(factor))));
+    });
 }
 
 const char* const settle_released_calls_doc =
     "settle_released_calls()\n"
     "--\n"
     "\n"
-    "Run at exit, before the interpreter finalizes: from now on native calls keep the\n"
+    "Run at exit, before this interpreter finalizes: from now on its native calls keep the\n"
     "interpreter lock, and this returns once every call that let it go has taken it back.";
 
-PyObject* settle_released_calls_entry(PyObject*, PyObject*) noexcept {
-    settle_released_calls();
+PyObject* settle_released_calls_entry(PyObject* module, PyObject*) noexcept {
+    state_of(module).released.settle();
     Py_RETURN_NONE;
 }
 
-PyObject* decode_masks_entry(PyObject*, PyObject* args) noexcept {
-    return run_guarded([&] { return decode_entry(args); });
+PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept {
+    return guarded(module, [&](ModuleState& state) { return decode_entry(state, args); });
 }
 
 }  // namespace tovik_mask_tools

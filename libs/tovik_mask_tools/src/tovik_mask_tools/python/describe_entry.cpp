@@ -11,7 +11,6 @@
 #include "tovik_mask/core/model/outline.hpp"
 #include "tovik_mask_tools/python/buffer.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
-#include "tovik_mask_tools/python/entry_guard.hpp"
 #include "tovik_mask_tools/python/released_gil.hpp"
 
 namespace tovik_mask_tools {
@@ -24,14 +23,14 @@ PyObject* size_or_none(const std::optional<std::uint64_t>& size) {
     return PyLong_FromUnsignedLongLong(*size);
 }
 
-PyRef describe(PyObject* record) {
+PyRef describe(ModuleState& state, PyObject* record) {
     BufferGuard buffer;
     if (!buffer.acquire(record, PyBUF_SIMPLE)) return PyRef{};
     const std::span<const std::byte> bytes{static_cast<const std::byte*>(buffer.view().buf),
                                            static_cast<std::size_t>(buffer.view().len)};
     std::variant<tovik_mask::RecordOutline, tovik_mask::ReadFailure> read;
     {
-        ReleasedGil released;
+        ReleasedGil released{state.released};
         read = tovik_mask::outline_record(bytes);
     }
     if (const auto* failure = std::get_if<tovik_mask::ReadFailure>(&read)) {
@@ -57,8 +56,8 @@ const char* const describe_record_doc =
     "largest column (0 when there are none), and its size keys (None where it has none).\n"
     "For bytes that reconstruct_mask refuses it returns (offset, why): where and why.";
 
-PyObject* describe_record_entry(PyObject*, PyObject* record) noexcept {
-    return run_guarded([&] { return describe(record); });
+PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept {
+    return guarded(module, [&](ModuleState& state) { return describe(state, record); });
 }
 
 }  // namespace tovik_mask_tools

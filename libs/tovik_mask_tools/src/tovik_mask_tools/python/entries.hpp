@@ -6,13 +6,16 @@
 namespace tovik_mask_tools {
 
 extern const char* const encode_mask_doc;
-PyObject* encode_mask_entry(PyObject* module, PyObject* mask) noexcept;
+PyObject* encode_mask_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 extern const char* const describe_record_doc;
 PyObject* describe_record_entry(PyObject* module, PyObject* record) noexcept;
 
 extern const char* const mask_size_doc;
 PyObject* mask_size_entry(PyObject* module, PyObject* args) noexcept;
+
+extern const char* const scaled_size_doc;
+PyObject* scaled_size_entry(PyObject* module, PyObject* args) noexcept;
 
 extern const char* const decode_masks_doc;
 PyObject* decode_masks_entry(PyObject* module, PyObject* args) noexcept;

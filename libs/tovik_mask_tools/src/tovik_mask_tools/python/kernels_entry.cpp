@@ -6,7 +6,7 @@
 #include "tovik_mask/core/common/vector_isa.hpp"
 #include "tovik_mask/core/kernels/row_kernels.hpp"
 #include "tovik_mask_tools/python/entries.hpp"
-#include "tovik_mask_tools/python/entry_guard.hpp"
+#include "tovik_mask_tools/python/module_state.hpp"
 
 namespace tovik_mask_tools {
 namespace {
@@ -23,7 +23,7 @@ PyRef name_of(VectorIsa isa) {
 PyRef row_kernels() {
     PyRef runnable = PyRef::steal(PyList_New(0));
     if (!runnable) return PyRef{};
-    for (const VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
+    for (const VectorIsa isa : tovik_mask::built_vector_isas()) {
         if (tovik_mask::row_kernels_for(isa) == nullptr) continue;
         PyRef name = name_of(isa);
         if (!name || PyList_Append(runnable.get(), name.get()) != 0) return PyRef{};
@@ -41,8 +41,8 @@ const char* const row_kernels_doc =
     "The row kernels of the shared core: (the one in use, those this processor runs), each\n"
     "named by its set of vector instructions.";
 
-PyObject* row_kernels_entry(PyObject*, PyObject*) noexcept {
-    return run_guarded([] { return row_kernels(); });
+PyObject* row_kernels_entry(PyObject* module, PyObject*) noexcept {
+    return guarded(module, [](ModuleState&) { return row_kernels(); });
 }
 
 }  // namespace tovik_mask_tools

@@ -1,67 +1,89 @@
 #include "tovik_mask/core/common/vector_isa.hpp"
 
-#include <atomic>
 #include <cstdlib>
+#include <new>
+
+#include "tovik_mask/core/common/once_cell.hpp"
 
 namespace tovik_mask {
 namespace {
 
-constexpr VectorIsa every_isa[] = {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512};
+#if defined(__x86_64__)
+constexpr VectorIsa built[] = {VectorIsa::baseline, VectorIsa::avx2};
+#else
+constexpr VectorIsa built[] = {VectorIsa::baseline};
+#endif
 
 VectorIsa widest_supported() noexcept {
     VectorIsa widest = VectorIsa::baseline;
-    for (const VectorIsa isa : every_isa) {
+    for (const VectorIsa isa : built) {
         if (vector_isa_supported(isa)) widest = isa;
     }
     return widest;
 }
 
-VectorIsa choose() noexcept {
-    if (const char* wanted = std::getenv(vector_isa_variable)) {
-        for (const VectorIsa isa : every_isa) {
-            if (vector_isa_name(isa) == wanted && vector_isa_supported(isa)) return isa;
-        }
+std::string names_of(bool runnable_only) {
+    std::string names;
+    for (const VectorIsa isa : built) {
+        if (runnable_only && !vector_isa_supported(isa)) continue;
+        if (!names.empty()) names += ", ";
+        names += vector_isa_name(isa);
     }
-    return widest_supported();
+    return names;
 }
 
+std::variant<VectorIsa, VectorIsaSettingError> choose() {
+    const char* wanted = std::getenv(vector_isa_variable);
+    if (wanted == nullptr || *wanted == '\0') return widest_supported();
+    const std::string setting = std::string{vector_isa_variable} + "='" + wanted + "'";
+    for (const VectorIsa isa : built) {
+        if (vector_isa_name(isa) != wanted) continue;
+        if (vector_isa_supported(isa)) return isa;
+        return VectorIsaSettingError{setting + ": this processor does not run " + wanted +
+                                     " (it runs: " + names_of(true) + ")"};
+    }
+    return VectorIsaSettingError{setting + ": not a set of vector instructions this build has "
+                                 "kernels for (it has: " + names_of(false) + ")"};
+}
+
+OnceCell<std::variant<VectorIsa, VectorIsaSettingError>> choice_cell;
+
 }  // namespace
+
+std::span<const VectorIsa> built_vector_isas() noexcept { return built; }
 
 bool vector_isa_supported(VectorIsa isa) noexcept {
     switch (isa) {
         case VectorIsa::baseline: return true;
-#if defined(__x86_64__)
-        case VectorIsa::avx2: return __builtin_cpu_supports("avx2");
-        case VectorIsa::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-                   __builtin_cpu_supports("bmi2");
-#else
         case VectorIsa::avx2:
-        case VectorIsa::avx512: return false;
+#if defined(__x86_64__)
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
 #endif
     }
     return false;
-}
-
-VectorIsa active_vector_isa() noexcept {
-    // Racing first calls compute the same answer; storing it twice is harmless.
-    static std::atomic<int> chosen{-1};
-    int isa = chosen.load(std::memory_order_relaxed);
-    if (isa < 0) {
-        isa = static_cast<int>(choose());
-        chosen.store(isa, std::memory_order_relaxed);
-    }
-    return static_cast<VectorIsa>(isa);
 }
 
 std::string_view vector_isa_name(VectorIsa isa) noexcept {
     switch (isa) {
         case VectorIsa::baseline: return "baseline";
         case VectorIsa::avx2: return "avx2";
-        case VectorIsa::avx512: return "avx512";
     }
     return "baseline";
+}
+
+const std::variant<VectorIsa, VectorIsaSettingError>& vector_isa_choice() {
+    if (const auto* stored = choice_cell.get()) return *stored;
+    return choice_cell.store(choose());
+}
+
+VectorIsa active_vector_isa() noexcept {
+    try {
+        if (const VectorIsa* isa = std::get_if<VectorIsa>(&vector_isa_choice())) return *isa;
+    } catch (const std::bad_alloc&) {
+    }
+    return widest_supported();
 }
 
 }  // namespace tovik_mask

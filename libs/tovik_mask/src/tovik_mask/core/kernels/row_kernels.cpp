@@ -5,14 +5,22 @@ namespace tovik_mask {
 const RowKernels* row_kernels_for(VectorIsa isa) noexcept {
     if (!vector_isa_supported(isa)) return nullptr;
     switch (isa) {
-        case VectorIsa::baseline: return &kernels::baseline_table;
+        case VectorIsa::baseline: {
+            static const RowKernels table{VectorIsa::baseline, kernels::baseline_quotients,
+                                          kernels::baseline_levels, kernels::baseline_booleans,
+                                          kernels::baseline_check};
+            return &table;
+        }
+        case VectorIsa::avx2: {
 #if defined(__x86_64__)
-        case VectorIsa::avx2: return &kernels::avx2_table;
-        case VectorIsa::avx512: return &kernels::avx512_table;
+            static const RowKernels table{VectorIsa::avx2, kernels::avx2_quotients,
+                                          kernels::avx2_levels, kernels::avx2_booleans,
+                                          kernels::avx2_check};
+            return &table;
 #else
-        case VectorIsa::avx2:
-        case VectorIsa::avx512: return nullptr;
+            return nullptr;
 #endif
+        }
     }
     return nullptr;
 }

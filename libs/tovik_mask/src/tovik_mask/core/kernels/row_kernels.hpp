@@ -1,7 +1,7 @@
 #pragma once
-// The row kernels: decoding records and expanding their rows into cells, compiled once per
-// set of vector instructions (baseline.cpp, avx2.cpp, avx512.cpp) and gathered into a table
-// of functions. The table in use is chosen once per process, so that one build serves every
+// The row kernels: the record reader and the row writer compiled together, once per set of
+// vector instructions and cell type (baseline_*.cpp, avx2_*.cpp), gathered into a table of
+// functions. The table in use is chosen once per process, so that one build serves every
 // machine of its architecture; every table writes the same cells and judges every record
 // alike, since the kernels involve no arithmetic beyond exact quotients.
 
@@ -11,81 +11,45 @@
 
 #include "tovik_mask/core/common/vector_isa.hpp"
 #include "tovik_mask/core/mask/grid.hpp"
-#include "tovik_mask/core/model/mask_model.hpp"
+#include "tovik_mask/core/mask/quotients.hpp"
+#include "tovik_mask/core/mask/resized_rows.hpp"
 
 namespace tovik_mask {
 
-class CopiedRows;
-class GatheredRows;
+// How decoding a record into cells ended. A record that does not decode is refused even
+// where a row read before the refusal lay outside the mask (a misfit).
+enum class DecodeOutcome : std::uint8_t { written, undecodable, misfit };
 
-// The rows of one mask of a batch, decoded one at a time into a line (tovik_mask_tools'
-// reconstruct_masks): whether row i is wanted, and what is done with it once expanded.
-class LineRows {
-public:
-    virtual bool wanted(std::uint64_t row) noexcept = 0;
-    virtual void take(std::uint64_t row) noexcept = 0;
-
-protected:
-    ~LineRows() = default;
+// The kernels of one cell type: Cell the cells' type, CellOf the mapping of a value's low
+// 8 bits to a cell (QuotientOf: float32 v / 255; SameByte: the level; LevelIsSet: a bool).
+template <class Cell, class CellOf>
+struct CellKernels {
+    // height x width cells, holding what `prefill` says beforehand, with room for run_block
+    // cells after the last, which may hold anything afterwards.
+    DecodeOutcome (*in_place)(std::span<const std::byte> record, Cell* cells, std::uint64_t width,
+                              std::uint64_t height, Prefill prefill);
+    // Row by row through `line` (width cells, room for run_block more), into `rows`.
+    DecodeOutcome (*placed)(std::span<const std::byte> record, Cell* line, std::uint64_t width,
+                            std::uint64_t height, PlacedRows<Cell>& rows);
+    // Each wanted source row expanded straight into its resized form: source cell c becomes
+    // the cells [to[c], to[c + 1]) of its line (to[width] cells), where rows.line_for says.
+    DecodeOutcome (*mapped)(std::span<const std::byte> record, Cell* line, std::uint64_t width,
+                            std::uint64_t height, const std::uint32_t* to, MappedRows<Cell>& rows);
+    // Each wanted source row expanded as bytes into `line` (width bytes, room for run_block
+    // more) and gathered by `rows`.
+    DecodeOutcome (*gathered)(std::span<const std::byte> record, std::uint8_t* line,
+                              std::uint64_t width, std::uint64_t height,
+                              GatheredRows<Cell, CellOf>& rows);
 };
 
-// How decoding straight into cells ended. A record that does not decode is refused even when
-// a row read before the refusal lay outside the grid.
-enum class DecodeInto { filled, undecodable, out_of_bounds };
-
-// Every function writes `height` x `width` cells (or one line of them) holding what `prefill`
-// says beforehand, with room for run_block cells after the last. Bytes are the byte grid's
-// cells (SameByte), floats the quotients v / 255 (QuotientOf).
 struct RowKernels {
     VectorIsa isa;
-
-    // Every row of the model; a row or column outside the grid is the index failure.
-    void (*expand_bytes)(const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                         std::uint8_t* cells, Prefill prefill);
-    void (*expand_floats)(const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                          float* cells, Prefill prefill);
-
-    // The record's rows, expanded as they are read: the outcome of decoding first and
-    // expanding afterwards.
-    DecodeInto (*decode_bytes)(std::span<const std::byte> input, std::uint8_t* cells,
-                               std::uint64_t width, std::uint64_t height, Prefill prefill);
-    DecodeInto (*decode_floats)(std::span<const std::byte> input, float* cells,
-                                std::uint64_t width, std::uint64_t height, Prefill prefill);
-
-    // The record's rows one at a time into `line` (width cells), each row `rows.wanted(i)`
-    // asks for handed to `rows.take(i)` once complete; the outcome is decode_bytes' on a
-    // height x width grid.
-    DecodeInto (*decode_gathered_rows)(std::span<const std::byte> input, std::uint8_t* line,
-                                       std::uint64_t width, std::uint64_t height,
-                                       GatheredRows& rows);
-    // The same with each row expanded straight into its resized form: source cell c becomes
-    // the cells [to[c], to[c + 1]) of its line (to[width] cells).
-    DecodeInto (*decode_resized_rows)(std::span<const std::byte> input, float* line,
-                                      std::uint64_t width, std::uint64_t height,
-                                      const std::uint32_t* to, CopiedRows& rows);
-
-    // For batches of masks. Booleans are bytes holding whether the level is not 0
-    // (LevelIsSet). decode_booleans is decode_bytes' counterpart; the line entries decode
-    // row by row as decode_gathered_rows does, each wanted row expanded into `line` (width
-    // cells, or to[width] resized by `to`) and handed to `rows`.
-    DecodeInto (*decode_booleans)(std::span<const std::byte> input, std::uint8_t* cells,
-                                  std::uint64_t width, std::uint64_t height, Prefill prefill);
-    DecodeInto (*decode_byte_lines)(std::span<const std::byte> input, std::uint8_t* line,
-                                    std::uint64_t width, std::uint64_t height, LineRows& rows);
-    DecodeInto (*decode_float_lines)(std::span<const std::byte> input, float* line,
-                                     std::uint64_t width, std::uint64_t height, LineRows& rows);
-    DecodeInto (*decode_boolean_lines)(std::span<const std::byte> input, std::uint8_t* line,
-                                       std::uint64_t width, std::uint64_t height, LineRows& rows);
-    DecodeInto (*decode_resized_byte_lines)(std::span<const std::byte> input, std::uint8_t* line,
-                                            std::uint64_t width, std::uint64_t height,
-                                            const std::uint32_t* to, LineRows& rows);
-    DecodeInto (*decode_resized_float_lines)(std::span<const std::byte> input, float* line,
-                                             std::uint64_t width, std::uint64_t height,
-                                             const std::uint32_t* to, LineRows& rows);
-    DecodeInto (*decode_resized_boolean_lines)(std::span<const std::byte> input,
-                                               std::uint8_t* line, std::uint64_t width,
-                                               std::uint64_t height, const std::uint32_t* to,
-                                               LineRows& rows);
+    CellKernels<float, QuotientOf> quotients;
+    CellKernels<std::uint8_t, SameByte> levels;
+    CellKernels<std::uint8_t, LevelIsSet> booleans;
+    // The record only judged, and its rows checked against height x width.
+    DecodeOutcome (*check)(std::span<const std::byte> record, std::uint64_t width,
+                           std::uint64_t height);
 };
 
 // The kernels compiled for `isa`, or null where this processor cannot run them.
@@ -95,10 +59,15 @@ const RowKernels* row_kernels_for(VectorIsa isa) noexcept;
 const RowKernels& row_kernels() noexcept;
 
 namespace kernels {
-// Each unit's table; a unit for a set the architecture lacks defines none.
-extern const RowKernels baseline_table;
-extern const RowKernels avx2_table;
-extern const RowKernels avx512_table;
+// Each unit's part of its set's table; the units for a set the architecture lacks define none.
+extern const CellKernels<float, QuotientOf> baseline_quotients;
+extern const CellKernels<std::uint8_t, SameByte> baseline_levels;
+extern const CellKernels<std::uint8_t, LevelIsSet> baseline_booleans;
+extern DecodeOutcome (*const baseline_check)(std::span<const std::byte>, std::uint64_t, std::uint64_t);
+extern const CellKernels<float, QuotientOf> avx2_quotients;
+extern const CellKernels<std::uint8_t, SameByte> avx2_levels;
+extern const CellKernels<std::uint8_t, LevelIsSet> avx2_booleans;
+extern DecodeOutcome (*const avx2_check)(std::span<const std::byte>, std::uint64_t, std::uint64_t);
 }  // namespace kernels
 
 }  // namespace tovik_mask

@@ -19,5 +19,4 @@
 #include "tovik_mask/core/mask/grid.hpp"
 #include "tovik_mask/core/mask/quotients.hpp"
 #include "tovik_mask/core/mask/resized_rows.hpp"
-#include "tovik_mask/core/model/mask_model.hpp"
 #include "tovik_mask/core/model/record_reader.hpp"

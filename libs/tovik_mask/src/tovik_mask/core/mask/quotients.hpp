@@ -21,8 +21,6 @@ static_assert(quotients[51] == 0.2f);
 // The cell mapping of the float form. A function object rather than a function, so that
 // every expansion inlines the lookup.
 struct QuotientOf {
-    // Lets the writers compute the quotients where that is faster than looking them up.
-    static constexpr bool divides_by_255 = true;
     float operator()(std::uint8_t v) const noexcept { return quotients[v]; }
 };
 

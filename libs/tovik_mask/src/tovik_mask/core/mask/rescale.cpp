@@ -49,8 +49,9 @@ bool resized_count_fits(const RescalePlan& plan) noexcept {
     return std::uint64_t{plan.width} * plan.height < bit(63);  // the product is < 2^64
 }
 
-// Sizes and kind of a resize, before its working image is checked.
-RescalePlan sizes_of(std::uint64_t width, std::uint64_t height, float scale) noexcept {
+}  // namespace
+
+RescalePlan resize_sizes(std::uint64_t width, std::uint64_t height, float scale) noexcept {
     RescalePlan plan{};
     plan.source_width = static_cast<std::uint32_t>(width);
     plan.source_height = static_cast<std::uint32_t>(height);
@@ -65,8 +66,6 @@ RescalePlan sizes_of(std::uint64_t width, std::uint64_t height, float scale) noe
     }
     return plan;
 }
-
-}  // namespace
 
 bool heap_would_give(std::uint64_t bytes) noexcept {
     if (bytes < smallest_probed_request) return true;
@@ -97,7 +96,7 @@ std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept {
 }
 
 RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale) {
-    const RescalePlan plan = sizes_of(width, height, scale);
+    const RescalePlan plan = resize_sizes(width, height, scale);
     if (plan.kind != RescalePlan::Kind::sample) return plan;
     switch (check_working_image(plan.source_width, plan.height)) {
         case WorkingImage::fits: break;
@@ -110,7 +109,7 @@ RescalePlan plan_rescale(std::uint64_t width, std::uint64_t height, float scale)
 
 std::optional<RescalePlan> plan_rescale_if_granted(std::uint64_t width, std::uint64_t height,
                                                    float scale) noexcept {
-    const RescalePlan plan = sizes_of(width, height, scale);
+    const RescalePlan plan = resize_sizes(width, height, scale);
     if (plan.kind == RescalePlan::Kind::sample &&
         check_working_image(plan.source_width, plan.height) != WorkingImage::fits) {
         return std::nullopt;
@@ -146,6 +145,14 @@ std::vector<std::uint32_t> resized_columns(const RescalePlan& plan) {
     }
     for (; c < to.size(); ++c) to[c] = plan.width;
     return to;
+}
+
+ResizeMethod resize_method(const RescalePlan& plan) noexcept {
+    constexpr std::uint64_t tall_output_rows = 16;
+    constexpr std::uint64_t wide_source_factor = 16;
+    const bool mapped = plan.height >= tall_output_rows &&
+                        plan.source_width <= wide_source_factor * (std::uint64_t{plan.width} + 1);
+    return mapped ? ResizeMethod::mapped : ResizeMethod::gathered;
 }
 
 MaskGrid rescale_mask_grid(const MaskGrid& grid, std::uint64_t width, std::uint64_t height,

@@ -26,7 +26,7 @@ std::uint32_t scaled_size(std::uint64_t count, float scale) noexcept;
 // The source index for output index i when n source samples become n_out (n, n_out > 0):
 // min(max(floor((f32(i) + 0.5) * (f32(n) / f32(n_out))), 0), n - 1), the ratio formed once.
 // Inline, since the row-by-row decoders ask it once per source row and the plans once per
-// output column: called out of line, it took a sixth of a small resize (256 x 256 to 192).
+// output column: called out of line, it weighs on small resizes.
 class SourceSelection {
 public:
     SourceSelection(std::uint32_t n, std::uint32_t n_out) noexcept
@@ -67,7 +67,10 @@ struct RescalePlan {
     std::uint32_t height;         // H'
 };
 
-// Sizes and kind of a resize. For the sampling kind, the size rules of the
+// Sizes and kind of a resize of a mask of width x height (seen as its low 32 bits of each).
+RescalePlan resize_sizes(std::uint64_t width, std::uint64_t height, float scale) noexcept;
+
+// Sizes and kind of a resize, as resize_sizes. For the sampling kind, the size rules of the
 // separable resampler's working image (W columns, H' rows, four floats a sample) run here,
 // in their order: its length overflowing 64 bits, then "capacity overflow" at 2^63 bytes,
 // then a request for memory that cannot be had (std::bad_alloc).
@@ -102,6 +105,14 @@ KeptColumns keep_columns(const RescalePlan& plan);
 // one: source cell c stands for the output cells [to[c], to[c + 1]) of a plan of the
 // sampling kind.
 std::vector<std::uint32_t> resized_columns(const RescalePlan& plan);
+
+// How the rows of a resize of the sampling kind are written, as they are decoded one at a
+// time: each source row expanded straight into its resized form (mapped) where the table of
+// columns that takes (resized_columns) costs little beside the output, that is for outputs of
+// at least 16 rows whose source is at most 16 times as wide as one column more; otherwise
+// expanded as bytes and gathered.
+enum class ResizeMethod : std::uint8_t { mapped, gathered };
+ResizeMethod resize_method(const RescalePlan& plan) noexcept;
 
 // Writes one resized row of `width` samples into `line`, selected from the source row `from`.
 template <class Cell, class CellOf>

@@ -9,30 +9,23 @@
 // - A point's own cell is written with the run after it, once the next point tells its length.
 // - Runs mostly short (short_run / 2 cells a point or fewer) take stores of short_run cells,
 //   runs of up to short_run cells a point on average twice that; others a block, since a
-//   branch on their length would be mispredicted. The middle tier halves the stores of rows
-//   of 16 cells a point (256 wide, 16 points): floats with AVX2 took 8 stores a point where
-//   4 do, and the stores were a quarter of the call.
+//   branch on their length would be mispredicted.
 // - The output is prefetched for writing prefetch_distance bytes ahead: rows go out at the
 //   speed of memory, and a point's stores then rarely wait for their line. A point asks for
 //   the line of its own column. In large outputs (prefetch_runs_from bytes or more), a run
-//   longer than a block also asks for every line it covers: the processor's own prefetcher
-//   left sparse rows waiting for theirs (16 points a row, 2048 wide: 0.96 to 1.0 times as long
-//   as numpy.full, 0.73 to 0.78 times with them). In 4 MiB outputs (1024 wide) the same
-//   prefetches cost 7 to 10 %. Outputs below prefetch_points_from bytes prefetch nothing.
+//   longer than a block also asks for every line it covers, which the processor's own
+//   prefetcher leaves sparse rows waiting for. Outputs that stay in the second-level cache
+//   (below prefetch_points_from bytes) prefetch nothing: there the prefetches only cost.
 // - The state of a row lives in small copyable objects (RowExpander, the sinks), which the
 //   readers copy into locals around their hot loops: vector stores may alias anything, and
 //   only locals whose address never escapes stay in registers across them.
 
 // How far ahead of a point the output is prefetched for writing.
 inline constexpr std::uintptr_t prefetch_distance = 16 * 1024;
-// The smallest output (in bytes) whose points prefetch. A smaller one stays in the second
-// level cache as it is written (1 MiB a core on the Skylake-SP measured), where the
-// prefetches only cost: without them, 256 x 256 floats with 16 points a row took 0.91 times
-// as long, 128 x 128 0.77 times, 512 x 512 0.985 times; 1024 x 1024 with 256 points a row
-// took 1.05 times as long.
+// The smallest output (in bytes) whose points prefetch: a smaller one stays in the
+// second-level cache as it is written.
 inline constexpr std::uint64_t prefetch_points_from = std::uint64_t{1} << 20;
-// The smallest output (in bytes) whose long runs prefetch every line: measured here, 4 MiB
-// outputs lost by it and 16 MiB ones gained.
+// The smallest output (in bytes) whose long runs prefetch every line.
 inline constexpr std::uint64_t prefetch_runs_from = std::uint64_t{8} << 20;
 
 // What the writer prefetches: nothing (outputs below prefetch_points_from), the line of each
@@ -48,10 +41,8 @@ template <class Cell>
 inline constexpr std::uint64_t vector_cells = sizeof(CellVector) / sizeof(Cell);
 static_assert(run_block % vector_cells<std::uint8_t> == 0);
 
-// Writes `run_block` cells of g from p on.
-// The stores' loops are unrolled whatever the compiler's heuristics say: left to them, one
-// build of the AVX2 kernels wrote a block of floats in a loop of eight single stores, and
-// rows of 512 cells with 16 points took 1.8 times as long.
+// Writes `run_block` cells of g from p on. The stores' loops are unrolled whatever the
+// compiler's heuristics say: a block of stores in a loop costs a branch a store.
 template <class Cell>
 inline void fill_block(Cell* p, CellVector g) noexcept {
 #pragma GCC unroll 16
@@ -198,18 +189,6 @@ public:
 
     std::uint64_t width() const noexcept { return width_; }
 
-    // Row i begins and ends, written whole by `row.write(line, width)` (rows of floats; for
-    // kernels that write rows at once); false, as begin_row, when it lies outside the grid.
-    template <class WholeRow>
-    bool write_whole_row(std::uint64_t i, const WholeRow& row) noexcept {
-        line_ = nullptr;
-        if (!row_fits(i, true, width_, height_)) return false;
-        line_ = cells_ + i * width_;
-        if constexpr (std::is_same_v<Cell, float>) row.write(line_, width_);
-        row_written();
-        return true;
-    }
-
     // Rows i to i + n - 1 (n at least 1) begin and end empty, as far as they lie inside the
     // grid; how many do. An empty row must lie inside it too, unless it has no columns at all.
     std::uint64_t empty_rows(std::uint64_t i, std::uint64_t n, Prefill prefill) noexcept {
@@ -255,32 +234,11 @@ private:
     std::uint64_t spill_end_ = 0;  // cells from the last complete row's end up to this may hold spill
 };
 
-// Expands every row of the model; a row or column outside the grid is the index failure.
-template <class Cell, class CellOf>
-void expand_model_rows(const MaskModel& model, std::uint64_t width, std::uint64_t height,
-                 Cell* cells, CellOf cell_of, Prefill prefill) {
-    RowExpander<Cell, CellOf> expander{cells, width, height, cell_of};
-    const std::size_t rows = model.row_count();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const MaskRow row = model.row(i);
-        if (!expander.begin_row(i, row.size(), prefill)) fail_index_out_of_bounds();
-        for (const ChangePoint& point : row) {
-            if (!expander.add_point(point)) fail_index_out_of_bounds();
-        }
-        expander.end_row();
-    }
-    expander.finish(rows, prefill);
-}
-
 // A decoder sink that expands rows into cells; after a row or column outside the grid it
 // writes nothing more and only remembers the failure, since the bytes may still not decode.
-// It also takes rows a batch at a time, from readers that hold many rows at once.
 template <class Cell, class CellOf, Prefetch prefetch = Prefetch::points>
 class ExpandingSink {
 public:
-    // Rows of floats whose cell mapping is the quotient by 255 may be written whole.
-    static constexpr bool writes_quotients =
-        std::is_same_v<Cell, float> && requires { CellOf::divides_by_255; };
     // A copy may stand in for it over a run of rows (see reader::Decoder).
     static constexpr bool copied_for_rows = true;
 
@@ -309,25 +267,6 @@ public:
     RowExpander<Cell, CellOf, prefetch>& point_writer() noexcept { return expander_; }
     std::uint64_t column_limit() const noexcept { return expander_.width(); }
     void refuse() noexcept { out_of_bounds_ = true; }
-
-    // For readers that take rows a batch at a time.
-    bool writing() const noexcept { return !out_of_bounds_; }
-    std::uint64_t width() const noexcept { return expander_.width(); }
-    // Up to n empty rows (n at least 1) begin and end; how many lie inside the grid. When
-    // fewer than n do, the next row begun is refused.
-    std::uint64_t empty_rows(std::uint64_t n) noexcept {
-        const std::uint64_t fit = expander_.empty_rows(row_, n, prefill_);
-        row_ += fit;
-        return fit;
-    }
-    // A row begins and ends, written whole (RowExpander::write_whole_row); false when it lies
-    // outside the grid, and nothing is refused yet: begin_row then refuses it.
-    template <class WholeRow>
-    bool write_whole_row(const WholeRow& row) noexcept {
-        if (!expander_.write_whole_row(row_, row)) return false;
-        ++row_;
-        return true;
-    }
 
     // After a record that decoded: whether every row and column lay inside the grid, which
     // is then complete.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovik_mask/core/common/internal_failure.hpp"
 #include "tovik_mask/core/model/record_reader.hpp"
 
 namespace tovik_mask {
@@ -63,18 +64,20 @@ struct DiscardingSink {
 
 }  // namespace
 
-ReadFailure refusal_of(std::span<const std::byte> input) {
+std::optional<ReadFailure> refusal_of(std::span<const std::byte> input) {
     DiscardingSink sink;
     reader::Decoder<DiscardingSink, detail::OneAtATime, reader::Reading::careful> decoder{input, sink};
-    if (decoder.record()) return ReadFailure{};
+    if (decoder.record()) return std::nullopt;
     return decoder.failure();
 }
 
 std::variant<RecordOutline, ReadFailure> outline_record(std::span<const std::byte> input) {
     OutlineSink sink;
     reader::Decoder<OutlineSink> decoder{input, sink};
-    if (!decoder.record()) return refusal_of(input);
-    return sink.outline();
+    if (decoder.record()) return sink.outline();
+    std::optional<ReadFailure> failure = refusal_of(input);
+    if (!failure) fail("the careful reader accepted a record the fast reader refused");
+    return *failure;
 }
 
 }  // namespace tovik_mask

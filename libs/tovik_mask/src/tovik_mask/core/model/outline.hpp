@@ -24,7 +24,7 @@ struct RecordOutline {
 // Reads `input` as decode_mask_model does, accepting and refusing exactly the same bytes.
 std::variant<RecordOutline, ReadFailure> outline_record(std::span<const std::byte> input);
 
-// Why and where `input` is refused; meaningful only for bytes decode_mask_model refuses.
-ReadFailure refusal_of(std::span<const std::byte> input);
+// Why and where `input` is refused, read carefully; nullopt for bytes it accepts.
+std::optional<ReadFailure> refusal_of(std::span<const std::byte> input);
 
 }  // namespace tovik_mask

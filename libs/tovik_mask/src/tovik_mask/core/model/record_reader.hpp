@@ -59,9 +59,6 @@ struct OneAtATime {
     static void skip_points(UsualPoints&) noexcept {}
     // Checks the leading points of a row of many against `width`; false at one beyond it.
     static bool check_long_row(UsualPoints&, std::uint64_t) noexcept { return true; }
-    // Hands the leading rows to the sink, where it takes rows a batch at a time.
-    template <class Sink>
-    static void read_rows(UsualRows&, Sink&) noexcept {}
 };
 
 }  // namespace tovik_mask::detail

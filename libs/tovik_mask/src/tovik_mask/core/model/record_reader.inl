@@ -79,7 +79,7 @@ template <bool wide, class Ahead>
     bool inside = true;
     if constexpr (wide) inside = Ahead::check_long_row(points, width);
     // Narrow masks' rows are checked with the uint 16 column tested first all the same: the
-    // fixint first made resizes of 128 and 256 wide masks 1.05 times as long.
+    // fixint first made their resizes slower.
     inside = each_point<wide>(points, false, inside,
                               [width](ChangePoint point) { return point.column < width; });
     all_points = points;
@@ -87,10 +87,10 @@ template <bool wide, class Ahead>
 }
 
 // The same loops in functions of their own, for rows of many points. Inlined into the whole
-// decoder, a loop shares the registers with everything live around it: one build kept the
-// count of points left on the stack, a store and a load a point on the loop's critical path,
-// and rows of 1024 points took 1.1 to 1.2 times as long (2048 wide, AVX2). A call per row
-// costs short rows more than it saves them: rows of 16 points took 1.25 times as long.
+// decoder, a loop shares the registers with everything live around it, and the count of
+// points left can end up on the stack, a store and a load a point on the loop's critical
+// path. A call per row costs short rows more than it saves them, so they keep the loop
+// inlined.
 inline constexpr std::uint64_t points_apart = 64;
 
 template <class Writer>
@@ -156,6 +156,17 @@ template <class Ahead, class Sink>
     }
 }
 
+// Whether the sink asks for the reading to stop, after the row that just ended (a sink that
+// can ask says so with stopped()).
+template <class Sink>
+[[gnu::always_inline]] inline bool sink_stopped(const Sink& sink) noexcept {
+    if constexpr (requires { sink.stopped(); }) {
+        return sink.stopped();
+    } else {
+        return false;
+    }
+}
+
 // The rows `rows` yields, handed to the sink as the decoder would, as far as they go.
 template <class Ahead, class Sink>
 [[gnu::always_inline]] inline void feed_usual_rows_here(detail::UsualRows& rows, Sink& sink) {
@@ -166,6 +177,7 @@ template <class Ahead, class Sink>
             rows.took_points(points);
             if (rows.open()) return;
             sink.end_row();
+            if (sink_stopped(sink)) return;
         }
         std::uint64_t count = 0;
         if (!rows.begin_row(count)) return;
@@ -175,11 +187,9 @@ template <class Ahead, class Sink>
 
 // The same, with local copies of the rows and, where it says it may be copied
 // (copied_for_rows), of the sink: held in memory, as the decoder's member and its caller's
-// object, they cost every row about 30 instructions of loads and stores, and rows 256 wide
-// with 16 points 3.5 % of their instructions.
+// object, they cost every row loads and stores of their own.
 template <class Ahead, class Sink>
 [[gnu::always_inline]] inline void feed_usual_rows(detail::UsualRows& all_rows, Sink& sink) {
-    Ahead::read_rows(all_rows, sink);
     if constexpr (Sink::copied_for_rows) {
         Sink local = sink;
         detail::UsualRows rows = all_rows;
@@ -193,11 +203,14 @@ template <class Ahead, class Sink>
 
 // How the reader goes: `fast` reads the usual encoding straight from the bytes (UsualRows,
 // UsualPoints, the kernel's `Ahead`) and only says whether the record is accepted; `careful`
-// reads every value through read_head, says why and where a record is refused, and lets a
-// sink stop the reading after a row. Both accept and refuse exactly the same bytes.
+// reads every value through read_head and says why and where a record is refused. Both
+// accept and refuse exactly the same bytes.
 enum class Reading : std::uint8_t { fast, careful };
 
-// Reads one record, handing its rows to `Sink` as they are read; the sink only writes:
+// Reads one record, handing its rows to `Sink` as they are read. The paths for rows and
+// change points in other forms than the usual one are kept out of line (noinline), so that
+// a kernel that flattens the decoder into itself copies only the usual form's loops. The
+// sink only writes:
 //   reserve_more(rows, points)  room for what a container declares, within the caps
 //   begin_row(declared)         a row of `declared` change points starts
 //   add_point(point)            the next change point of the current row
@@ -208,7 +221,7 @@ enum class Reading : std::uint8_t { fast, careful };
 // (one it is then assigned back from). A sink may also have
 //   begin_data(declared, room)  `data` is an array of `declared` rows, `room` bytes after its head
 //   size_key(is_width, number)  a map key "width" or "height" that holds an unsigned integer
-//   stopped()                   (careful reading) whether to stop after the row just ended
+//   stopped()                   whether to stop after the row just ended (record() is false then)
 // `Ahead` holds the kernel's readers that take many elements at once (see OneAtATime). A
 // refusal may come after some rows were handed over; the sink's work is then discarded.
 template <class Sink, class Ahead = detail::OneAtATime, Reading reading = Reading::fast>
@@ -240,10 +253,7 @@ private:
     // so it is refused before any of them is read.
     bool record_array(std::size_t at, std::uint64_t count) {
         if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::record, at);
-        if (count != 1) {
-            return refuse(RefusalKind::wrong_count, RecordPlace::record, at,
-                          count);
-        }
+        if (count != 1) return refuse(RefusalKind::wrong_count, RecordPlace::record, at, count);
         if (!data()) return false;
         budget_.give();
         return true;
@@ -257,7 +267,8 @@ private:
             const std::size_t key_at = reader_.position();
             std::span<const std::byte> name;
             const KeyKind key = read_key(name);
-            if (key == KeyKind::refused) return count_too_large(RecordPlace::record, at, 2 * count, room);
+            if (key == KeyKind::refused)
+                return count_too_large(RecordPlace::record, at, 2 * count, room);
             if (key == KeyKind::names_data) {
                 if (seen_data) return refuse(RefusalKind::data_twice, RecordPlace::key, key_at);
                 seen_data = true;
@@ -272,7 +283,7 @@ private:
     }
 
     // A key: its kind and, for a str or bin, its bytes.
-    KeyKind read_key(std::span<const std::byte>& name) noexcept {
+    [[gnu::noinline]] KeyKind read_key(std::span<const std::byte>& name) noexcept {
         const std::size_t at = reader_.position();
         Head head{};
         if (!read(head, RecordPlace::key)) return KeyKind::refused;
@@ -303,7 +314,7 @@ private:
 
     // The value of a key the record does not use: skipped, except that a sink that asks for
     // them hears of "width" and "height" holding unsigned integers.
-    bool ignored_value(std::span<const std::byte> name) {
+    [[gnu::noinline]] bool ignored_value(std::span<const std::byte> name) {
         if constexpr (requires { sink_.size_key(true, std::uint64_t{}); }) {
             const bool width = is_named(name, "width");
             if ((width || is_named(name, "height")) && reader_.next_is_unsigned()) {
@@ -336,9 +347,7 @@ private:
         if constexpr (careful) {
             for (std::uint64_t left = head.arg; left != 0; --left) {
                 if (!row()) return count_too_large(RecordPlace::data, at, head.arg, room);
-                if constexpr (requires { sink_.stopped(); }) {
-                    if (sink_.stopped()) return false;
-                }
+                if (sink_stopped(sink_)) return false;
             }
         } else {
             for (std::uint64_t left = head.arg;;) {
@@ -346,22 +355,25 @@ private:
                 feed_usual_rows<Ahead>(usual, sink_);
                 reader_.skip(usual.consumed());
                 left = usual.rows_left();
+                if (sink_stopped(sink_)) return false;
                 if (usual.open()) {
                     // A row begun in the usual form whose points go on in another encoding.
                     if (!budget_.take()) return false;
                     if (!rest_of_row(usual.points_left())) return false;
+                    if (sink_stopped(sink_)) return false;
                     continue;
                 }
                 if (left == 0) break;
                 if (!row()) return false;  // one row in another form
                 --left;
+                if (sink_stopped(sink_)) return false;
             }
         }
         budget_.give();
         return true;
     }
 
-    bool row() {
+    [[gnu::noinline]] bool row() {
         const std::size_t at = reader_.position();
         Head head{};
         if (!read(head, RecordPlace::row)) return false;
@@ -381,7 +393,7 @@ private:
     }
 
     // The last `left` points of a begun row, its end, and the return of its budget unit.
-    bool rest_of_row(std::uint64_t left) {
+    [[gnu::noinline]] bool rest_of_row(std::uint64_t left) {
         while (left != 0) {
             if constexpr (!careful) {
                 UsualPoints usual{reader_.rest(), left};
@@ -398,7 +410,7 @@ private:
         return true;
     }
 
-    bool change_point() {
+    [[gnu::noinline]] bool change_point() {
         const std::size_t at = reader_.position();
         Head head{};
         if (!read(head, RecordPlace::change_point)) return false;
@@ -406,20 +418,16 @@ private:
         if (head.family == Family::bin) {
             // Bytes after the second are consumed and ignored.
             std::span<const std::byte> body;
-            if (head.arg < 2) {
-                return refuse(RefusalKind::short_bin, RecordPlace::change_point, at,
-                              head.arg);
-            }
+            if (head.arg < 2)
+                return refuse(RefusalKind::short_bin, RecordPlace::change_point, at, head.arg);
             if (!reader_.take(head.arg, body)) return ends_early(RecordPlace::change_point, at);
             point.column = static_cast<std::uint8_t>(body[0]);
             point.value = static_cast<std::uint8_t>(body[1]);
         } else if (head.family == Family::array) {
             if (!budget_.take()) return refuse(RefusalKind::too_deep, RecordPlace::change_point, at);
             // Any count but 2 fails whatever the elements hold.
-            if (head.arg != 2) {
-                return refuse(RefusalKind::wrong_count, RecordPlace::change_point, at,
-                              head.arg);
-            }
+            if (head.arg != 2)
+                return refuse(RefusalKind::wrong_count, RecordPlace::change_point, at, head.arg);
             if (!coordinate(point.column, RecordPlace::column) ||
                 !coordinate(point.value, RecordPlace::value)) {
                 return false;
@@ -450,7 +458,7 @@ private:
 
     // Skips one complete value of any kind. Iterative, so that the depth of nesting costs
     // one counter per open container and never stack frames; nothing is allocated.
-    bool skip_value() noexcept {
+    [[gnu::noinline]] bool skip_value() noexcept {
         // Values still to be skipped in each enclosing open container. The budget bounds the
         // number of open containers below kNestingBudget.
         std::array<std::uint64_t, kNestingBudget> pending;

@@ -26,13 +26,11 @@ namespace tovik_mask::detail {
 // random, so the value's length comes from its lead byte by arithmetic, never a branch. The
 // uint 16 column is tested first and marked likely: without a hint the compiler laid the
 // branches out one way or the other from one build to the next, and a layout for fixint
-// columns made the dense case (4096 wide, so nearly all columns uint 16) 7 % slower with
-// AVX2. Rows at most 256 wide have no uint 16 column in the shortest form, and there the
-// test cost two instructions and a jump a point: read_within<true> tests the fixint column
-// first (rows 256 wide with 16 points took 0.95 times as long, 64 wide with 8 points 0.91).
-// The chain itself is a load, a shift and an add a point (finish). Left to the optimiser it
-// held a step more after the load, and rows of 256 and 1024 points (2048 wide) took 1.05
-// times as long with AVX2; every case executes 1 to 3 % fewer instructions now.
+// columns slowed the dense masks, whose columns are nearly all uint 16. Rows at most 256
+// wide have no uint 16 column in the shortest form, and there the test costs two
+// instructions and a jump a point: read_within<true> tests the fixint column first. The
+// chain itself is a load, a shift and an add a point (finish); left to the optimiser it held
+// a step more after the load.
 class UsualPoints {
 public:
     UsualPoints(std::span<const std::byte> rest, std::uint64_t count) noexcept
@@ -55,8 +53,7 @@ public:
         return left_ * std::uint64_t{longest} <= static_cast<std::uint64_t>(end_ - at_);
     }
     // next without the look at the end, for points that all_within() said fit: a point a
-    // row's loop spends four instructions and a register less on (the dense case, 2048 wide
-    // and 1024 points a row, nearly 60 instructions a point with AVX2).
+    // row's loop spends four instructions and a register less on.
     [[gnu::always_inline]] bool next_within(ChangePoint& point) noexcept {
         if (left_ == 0 || !read_within(point)) return false;
         --left_;
@@ -66,7 +63,7 @@ public:
     // next_within for loops that count the points themselves, in a register of their own:
     // it neither looks at the count of points left nor takes from it, and the loop hands
     // back what is left with keep_left. With the count kept here, GCC held it in two
-    // registers and spent six instructions a point on it, where two do.
+    // registers and spent more instructions a point on it.
     //
     // `narrow`: for rows at most 256 cells wide, whose columns a writer nearly always gives as
     // a fixint or a uint 8, the uint 16 is tested last. It is still read: past a point the
@@ -90,8 +87,7 @@ public:
     // room for one more: the rows of wide masks that are read with read_within_wide. That is
     // more room than its load needs, now that the loops call it only while a point is due;
     // but taking every row all_within() lets through instead, in one loop for both forms,
-    // made the dense case (2048 wide, 1024 points a row) 4 % slower and rows of 256 points 8 %
-    // faster, so the rows stay as they were.
+    // made the densest rows slower.
     bool all_within_and_one() const noexcept {
         return (left_ + 1) * std::uint64_t{longest} <= static_cast<std::uint64_t>(end_ - at_);
     }

@@ -13,7 +13,7 @@ namespace tovik_mask_tools {
 // of work for each of `threads` threads (an input byte counting as four bytes of output, as
 // reading a change point costs about what writing a few cells does; each mask is
 // `mask_bytes` of output), and never fewer than four records a thread, so that the threads
-// stay busy. Some 20 ms of work at the default.
+// stay busy.
 std::size_t stretch_end(std::span<const std::span<const std::byte>> records, std::size_t begin,
                         std::uint64_t mask_bytes, unsigned threads,
                         std::uint64_t work_per_thread = std::uint64_t{64} << 20) noexcept;

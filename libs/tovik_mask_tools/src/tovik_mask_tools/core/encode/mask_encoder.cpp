@@ -1,6 +1,7 @@
 #include "tovik_mask_tools/core/encode/mask_encoder.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "tovik_mask_tools/core/encode/msgpack_form.hpp"
 #include "tovik_mask_tools/core/encode/row_changes.hpp"
@@ -49,13 +50,37 @@ bool MaskEncoder::add_row(std::span<const std::uint8_t> row) {
     return true;
 }
 
-std::size_t MaskEncoder::record_size() const noexcept {
-    return 1 + array_header_size(rows_written_) + body_.size();
+namespace {
+
+constexpr std::string_view width_key = "width";
+constexpr std::string_view height_key = "height";
+constexpr std::string_view data_key = "data";
+
+std::size_t size_keys_size(const MaskSize& size) noexcept {
+    return 1 + fixstr_size(width_key) + wide_uint_size(size.width) + fixstr_size(height_key) +
+           wide_uint_size(size.height) + fixstr_size(data_key);
 }
 
-void MaskEncoder::write_record(std::span<std::uint8_t> out) const noexcept {
+}  // namespace
+
+std::size_t MaskEncoder::record_size(std::optional<MaskSize> size) const noexcept {
+    const std::size_t data = array_header_size(rows_written_) + body_.size();
+    return (size ? size_keys_size(*size) : 1) + data;
+}
+
+void MaskEncoder::write_record(std::span<std::uint8_t> out,
+                               std::optional<MaskSize> size) const noexcept {
     std::uint8_t* p = out.data();
-    *p++ = 0x91;
+    if (size) {
+        *p++ = 0x83;  // fixmap of 3 entries
+        p = write_fixstr(p, width_key);
+        p = write_wide_uint(p, size->width);
+        p = write_fixstr(p, height_key);
+        p = write_wide_uint(p, size->height);
+        p = write_fixstr(p, data_key);
+    } else {
+        *p++ = 0x91;  // fixarray of the one field
+    }
     p = write_array_header(p, rows_written_);
     const std::span<const std::uint8_t> body = body_.bytes();
     if (!body.empty()) std::memcpy(p, body.data(), body.size());

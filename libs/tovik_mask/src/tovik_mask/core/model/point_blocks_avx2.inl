@@ -1,10 +1,11 @@
-// Reading the long rows of wide masks 64 bytes at a time, with AVX2. No include guard: the
-// includer compiles this file inside its namespace and a region compiled for AVX2, with
+// The reader's check of the long rows of wide masks, 64 bytes at a time, with AVX2: the rows
+// a downscale does not sample are only checked against the width. No include guard: the
+// AVX2 units compile this file inside their namespace and target region, with
 // <immintrin.h>, <bit> and model/usual_points.hpp included before.
 //
 // Read one at a time, each point's place waits for the length of the one before: in a wide
 // mask's row (nearly every column a uint 16) that chain is a load, a shift and an add a point,
-// and a row of 1024 points in 2048 columns took 3.9 ns a point just to be checked. Blocks
+// even where the row is only checked against the width. Blocks
 // break the chain by guessing and checking, for the one form such rows hold: 0x92, a uint 16
 // column (0xcd and two bytes) and a positive fixint or uint 8 value. A point is guessed to
 // start at each byte 0x92 followed by 0xcd whose value lead, three bytes on, is one of those;

@@ -1,9 +1,6 @@
-// The row kernels for the baseline: what every machine of the architecture has (SSE2 on
-// x86-64), compiled with the project's own flags and no target region.
-
-#include "tovik_mask/core/kernels/unit_prelude.hpp"
-
-namespace tovik_mask::kernels::baseline {
+// The baseline's vector stores: what every machine of the architecture has (SSE2 on x86-64).
+// No include guard: each baseline unit includes this file inside its namespace, before the
+// reader and the writer.
 
 constexpr VectorIsa this_isa = VectorIsa::baseline;
 using ReadAhead = detail::OneAtATime;
@@ -27,13 +24,3 @@ inline CellVector broadcast(Cell v) noexcept {
 }
 inline void store_vector(void* p, CellVector g) noexcept { std::memcpy(p, &g, sizeof g); }
 #endif
-
-#include "tovik_mask/core/model/record_reader.inl"
-#include "tovik_mask/core/mask/row_writer.inl"
-#include "tovik_mask/core/kernels/entries.inl"
-
-}  // namespace tovik_mask::kernels::baseline
-
-namespace tovik_mask::kernels {
-const RowKernels baseline_table = baseline::table;
-}  // namespace tovik_mask::kernels
