@@ -5,12 +5,12 @@
 # its progress, on standard error.
 #
 # Once (about 3 minutes, 400 MB): debootstrap makes a minimal Debian unstable tree in
-# $DEBIAN_PYTHONS/sid, and apt installs each Python there with its headers, venv and test
-# modules. Then, for each version, $DEBIAN_PYTHONS/pythonX.Y/bin/pythonX.Y runs that tree's
+# $DEBIAN_PYTHONS/sid, and apt installs each Python there with its headers and its venv
+# module. Then, for each version, $DEBIAN_PYTHONS/pythonX.Y/bin/pythonX.Y runs that tree's
 # interpreter here, outside any chroot: with the tree's own dynamic loader and libraries, so
 # that its glibc is the one it was built for, while every program it starts (compilers,
-# objdump, git) is this machine's own. Beside it, lib/ and include/ point into the tree, so
-# that the interpreter finds its standard library and sysconfig names headers that compile here.
+# objdump, git) is this machine's own. Beside it, lib/ links to the tree's standard library
+# and include/ holds its headers, in a form that compiles here.
 # Nothing stays mounted: /proc and /dev are mounted into the tree only while apt runs there.
 # See docs/python-versions.md.
 set -euo pipefail
@@ -56,8 +56,9 @@ make_tree() {
     local mirror
     mirror=$(grep -hs -E '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources \
                 /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-             | grep -v -e security -e '\[.*\]' \
-             | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+//; s/[[:space:]].*//' \
+             | grep -v security \
+             | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]*)?//
+                      s/[[:space:]].*//' \
              | grep -E '/debian/?$' | head -n 1 || true)
     if [ -z "$mirror" ]; then
         say "no Debian mirror found in this machine's apt sources (/etc/apt/sources.list*)"
@@ -166,11 +167,10 @@ with open(written, "w") as file:
     file.write("build_time_vars = " + pprint.pformat(data, width=100) + "\n")
 PY
     done
-    # The launcher's path becomes the interpreter's argv[0]: sys.executable is this launcher
-    # (or the venv's link to it), so that the interpreter finds its prefix beside it and every
-    # child it starts through sys.executable runs the same way.
-    # The path as called, made absolute without resolving links (a venv's python is a link to
-    # this launcher), as the interpreter makes its own.
+    # The launcher's path, as called and made absolute without resolving links, becomes the
+    # interpreter's argv[0]: sys.executable is this launcher (or a venv's link to it), so that
+    # the interpreter finds its prefix (or its venv) beside it and every child it starts
+    # through sys.executable runs the same way.
     cat >"$view/bin/python$version" <<EOF
 #!/bin/sh
 # Debian's Python $version from $tree, with that tree's loader and libraries.
