@@ -11,10 +11,10 @@
 # The four builds these need run side by side, then the four checks, each into a log of its
 # own. Installs what it needs (Debian packages as root, the Python side through setup.sh).
 # HARDENING_STEPS ("build check" by default) runs one of the two steps alone, and
-# HARDENING_VENV names an environment that setup.sh made already, to check with as it is
-# rather than building the package once more: CI builds from the start, and checks with
-# .venv once setup.sh has made it. PYTEST_WORKERS is pytest-xdist's number of workers for the
-# suite (default auto: one per core).
+# HARDENING_WHEEL names a cp312 wheel to install with its "test" extra into VENV (default
+# .venv-hardening) for the checks, rather than building the package once more with setup.sh:
+# CI builds from the start, and checks once the wheels are built. PYTEST_WORKERS is
+# pytest-xdist's number of workers for the suite (default auto: one per core).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -97,11 +97,14 @@ build_all() {
 
 # --- the environment of the checks: the test dependencies and the package's Python side --------
 make_environment() {
-    if [ -n "${HARDENING_VENV:-}" ]; then
-        py="$HARDENING_VENV/bin/python"
-        "$py" -c 'import pytest, tovik_mask_tools' || {
-            echo "hardening: $HARDENING_VENV holds no environment that setup.sh made" >&2; exit 1; }
-        step "checking with the environment in $HARDENING_VENV, as it is"
+    if [ -n "${HARDENING_WHEEL:-}" ]; then
+        source scripts/find_python.sh
+        VENV=${VENV:-$root/.venv-hardening}
+        step "installing $(basename "$HARDENING_WHEEL") with its test extra into $VENV"
+        rm -rf "$VENV"
+        "$(find_python 3.12)" -m venv "$VENV"
+        py="$VENV/bin/python"
+        "$py" -m pip install --quiet --disable-pip-version-check "$HARDENING_WHEEL[test]"
     else
         source scripts/setup.sh
     fi
