@@ -185,6 +185,10 @@ exec "$loader" --library-path "$tree/usr/lib/x86_64-linux-gnu:$tree/usr/lib" \\
 EOF
     chmod +x "$view/bin/python$version"
     ln -s "python$version" "$view/bin/python3"
+    # The bytecode of the library's top level, which the tree has too but for the tree's own
+    # sysconfig data; its packages keep theirs in the tree. Without it every interpreter
+    # started compiles typing, inspect and the like anew.
+    "$view/bin/python$version" -m compileall -q -l -j 0 "$view/lib/python$version" >/dev/null
     local works
     works=$("$view/bin/python$version" -c 'import sys, sysconfig, ssl, venv, ensurepip, _testcapi
 print("%d.%d" % sys.version_info[:2], sys.prefix == sys.argv[1], sysconfig.get_path("include"))' \
