@@ -10,9 +10,16 @@
 #      race in the pool of threads or the batch decoder fails.
 # The four builds these need run side by side, then the four checks, each into a log of its
 # own. Installs what it needs (Debian packages as root, the Python side through setup.sh).
+# HARDENING_STEPS ("build check" by default) runs one of the two steps alone, and
+# HARDENING_WHEEL names a cp312 wheel to install with its "test" extra into VENV (default
+# .venv-hardening) for the checks, rather than building the package once more with setup.sh:
+# CI builds from the start, and checks once the wheels are built. PYTEST_WORKERS is
+# pytest-xdist's number of workers for the suite (default auto: one per core).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
 started=$SECONDS
+steps=" ${HARDENING_STEPS:-build check} "
 
 step() { echo "hardening: $* ($((SECONDS - started))s)"; }
 
@@ -26,9 +33,9 @@ if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
     apt-get install -y -qq "${packages[@]}" >/dev/null
 fi
 
-source scripts/setup.sh
-cmake_bin="$(dirname "$py")/cmake"
-ninja_bin="$(dirname "$py")/ninja"
+asan_dir="$root/build/asan"
+memcheck_dir="$root/build/memcheck"
+tsan_dir="$root/build/tsan"
 jobs=$(nproc)
 
 # Each build names its compiler, whatever CXX says: a sanitizer's runtime preloaded below must
@@ -36,7 +43,7 @@ jobs=$(nproc)
 configure_and_build() {  # build dir, compiler, build type, extra C++ flags
     "$cmake_bin" -S "$root" -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
         -DCMAKE_CXX_COMPILER="$2" -DCMAKE_BUILD_TYPE="$3" -DCMAKE_CXX_FLAGS="$4" \
-        -DPython_EXECUTABLE="$py" >"$1.configure.log"
+        -DPython_EXECUTABLE="$tools/bin/python" >"$1.configure.log"
     "$cmake_bin" --build "$1" -j "$jobs" >"$1.build.log" || { cat "$1.build.log"; return 1; }
     # The companion package's Python beside its native module, so that the package imports
     # whole from the build directory rather than from the installed copy.
@@ -56,27 +63,56 @@ imports_from() {  # build dir
     done
 }
 
-# --- the builds, side by side: each kernel unit takes minutes to compile instrumented -----------
-step "building the fuzzer, and the module with ASan and UBSan, for valgrind and with TSan"
-asan_dir="$root/build/asan"
-memcheck_dir="$root/build/memcheck"
-tsan_dir="$root/build/tsan"
-mkdir -p "$asan_dir" "$memcheck_dir" "$tsan_dir"
-builds=()
-CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh &
-builds+=($!)
-# ASan and UBSan with clang: with both on, g++ took 18 to 22 minutes for each kernel unit (the
-# large flattened decoders), clang a few seconds.
-configure_and_build "$asan_dir" clang++-16 RelWithDebInfo \
-    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" &
-builds+=($!)
-configure_and_build "$memcheck_dir" g++ RelWithDebInfo "" &
-builds+=($!)
-configure_and_build "$tsan_dir" g++ RelWithDebInfo "-fsanitize=thread" &
-builds+=($!)
-built=0
-for build in "${builds[@]}"; do wait "$build" || built=$?; done
-[ "$built" -eq 0 ] || { echo "hardening: a build failed (status $built)" >&2; exit 1; }
+# --- the builds, side by side, with CMake and Ninja of an environment of their own ----------------
+build_all() {
+    source scripts/find_python.sh
+    tools="$root/build/hardening-tools"
+    if [ "$(python_version_of "$tools/bin/python" || true)" != 3.12 ]; then
+        local python
+        python=$(find_python 3.12)
+        rm -rf "$tools"
+        "$python" -m venv "$tools"
+    fi
+    "$tools/bin/python" -m pip install --quiet --disable-pip-version-check cmake ninja
+    cmake_bin="$tools/bin/cmake"
+    ninja_bin="$tools/bin/ninja"
+    step "building the fuzzer, and the module with ASan and UBSan, for valgrind and with TSan"
+    mkdir -p "$asan_dir" "$memcheck_dir" "$tsan_dir"
+    local builds=() build built=0
+    CXX=clang++-16 CMAKE="$cmake_bin" bash fuzz/build.sh &
+    builds+=($!)
+    # ASan and UBSan with clang: with both on, g++ took 18 to 22 minutes for each kernel unit
+    # (the large flattened decoders), clang a few seconds.
+    configure_and_build "$asan_dir" clang++-16 RelWithDebInfo \
+        "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" &
+    builds+=($!)
+    configure_and_build "$memcheck_dir" g++ RelWithDebInfo "" &
+    builds+=($!)
+    configure_and_build "$tsan_dir" g++ RelWithDebInfo "-fsanitize=thread" &
+    builds+=($!)
+    for build in "${builds[@]}"; do wait "$build" || built=$?; done
+    [ "$built" -eq 0 ] || { echo "hardening: a build failed (status $built)" >&2; exit 1; }
+    step "built"
+}
+
+# --- the environment of the checks: the test dependencies and the package's Python side --------
+make_environment() {
+    if [ -n "${HARDENING_WHEEL:-}" ]; then
+        source scripts/find_python.sh
+        VENV=${VENV:-$root/.venv-hardening}
+        step "installing $(basename "$HARDENING_WHEEL") with its test extra into $VENV"
+        rm -rf "$VENV"
+        "$(find_python 3.12)" -m venv "$VENV"
+        py="$VENV/bin/python"
+        "$py" -m pip install --quiet --disable-pip-version-check "$HARDENING_WHEEL[test]"
+    else
+        source scripts/setup.sh
+    fi
+}
+
+[[ "$steps" != *" build "* ]] || build_all
+[[ "$steps" == *" check "* ]] || exit 0
+make_environment
 
 # --- 1. fuzzing -------------------------------------------------------------------------------
 fuzzing() {
@@ -98,7 +134,7 @@ suite_under_asan() {
     export PYTHONMALLOC=malloc PYTHONPATH="$asan_dir/python"
     imports_from "$asan_dir"
     step "the test suite under ASan and UBSan"
-    "$py" -m pytest -q -p no:cacheprovider tests
+    "$py" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-auto}" tests
     "$py" tests/hardening/walk_through.py >/dev/null 2>"$asan_dir/walk_through.stderr" || {
         cat "$asan_dir/walk_through.stderr"; exit 1; }
 }

@@ -2,13 +2,14 @@
 # build and test dependencies, and builds and installs the package into it. A second run
 # compiles only what changed: the CMake build directory build/<wheel tag>/<build type> is
 # kept, and the build tools are installed once.
-# Settings: PYTHON_VERSION (3.12 or 3.13, default 3.12, or that of PYTHON), PYTHON (the
+# Settings: PYTHON_VERSION (3.12 to 3.15, default 3.12, or that of PYTHON; 3.14 and 3.15 are
+# made from Debian's packages by debian_python.sh where none is found), PYTHON (the
 # interpreter to try first), VENV (where the environment lives, default .venv for 3.12 and
-# .venv-3.13 for 3.13), NUMPY_SPEC (a version range for NumPy, e.g. "<2"), TOVIK_WERROR (ON:
-# warnings are errors), BUILD_TYPE (Release, the default, or Debug), BUILD_DIR (the CMake
-# build directory instead of build/<wheel tag>/<build type>: two environments of the same
-# Python built at once need one each), EXTRAS (the optional dependency groups, default
-# "test,demo").
+# .venv-X.Y for the others), NUMPY_SPEC (a version range for NumPy, e.g. "<2"),
+# TOVIK_WERROR (ON: warnings are errors), BUILD_TYPE (Release, the default, or Debug),
+# BUILD_DIR (the CMake build directory instead of build/<wheel tag>/<build type>: two
+# environments of the same Python built at once need one each), EXTRAS (the optional
+# dependency groups, default "test,demo").
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -2,9 +2,10 @@
 # Installs a built wheel or sdist (with its "test" extra) into a fresh virtual environment
 # and runs the test suite against it with no build tools installed and none on PATH (no
 # compiler, assembler, linker, make, CMake or Ninja), so that a file missing from the package
-# fails here. Usage: bash scripts/test_installed.sh DIST [pytest
-# arguments]. The Python is the one the wheel's tag names (an sdist: PYTHON_VERSION, default
-# 3.12); NUMPY_SPEC narrows NumPy as for setup.sh.
+# fails here. Usage: bash scripts/test_installed.sh DIST [pytest arguments] (without any,
+# the whole suite on every core, as -n auto). The Python is the one the wheel's tag names (an sdist:
+# PYTHON_VERSION, default 3.12), found as setup.sh finds it; NUMPY_SPEC narrows NumPy as for
+# setup.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,8 @@ esac
 python=$(find_python "$version") || exit 1
 venv="$root/build/installed/${name%.whl}"
 venv=${venv%.tar.gz}-py$version
+# One for each NumPy asked for, so that two of them can run at once.
+[ -z "${NUMPY_SPEC:-}" ] || venv+="-numpy$(printf '%s' "$NUMPY_SPEC" | tr -c 'A-Za-z0-9.' '_')"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 vpy="$venv/bin/python"
@@ -80,4 +83,5 @@ print(f"installed: tovik_mask {tovik_mask_tools.__version__} with NumPy {numpy._
       f" from {tovik_mask.__file__}")
 PY
 cd "$root"
+[ $# -gt 0 ] || set -- -n auto
 "$vpy" -m pytest -q -p no:cacheprovider "$@"

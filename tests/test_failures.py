@@ -70,15 +70,19 @@ def test_backtrace_replaces_the_hint(run_python):
 
 
 def test_thread_without_name_is_unnamed(run_python):
+    # A thread of _thread's own: from 3.14 on, threading.Thread names the system's thread
+    # after itself (tests/test_interpreter_versions.py).
     done = run_python("""
-        import threading, msgpack, tovik_mask
+        import _thread, threading, msgpack, tovik_mask
+        finished = threading.Event()
         def work():
             try:
                 tovik_mask.reconstruct_mask(msgpack.packb([[[[5, 1]]]]), 2, 1)
             except BaseException:
                 pass
-        t = threading.Thread(target=work)
-        t.start(); t.join()
+            finished.set()
+        _thread.start_new_thread(work, ())
+        finished.wait()
     """)
     assert done.stderr.startswith("thread '<unnamed>'")
 

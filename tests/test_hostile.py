@@ -91,11 +91,14 @@ DEEP = {
     "one deep value of 2000 deep arrays": (with_ignored(b"\xdc\x07\xd0" + nested(1021) * 2000), "ok"),
 }
 
-# In a thread with a 64 KiB stack: nesting must cost no stack frames per level.
+# In a thread with a 64 KiB stack: nesting must cost no stack frames per level. NumPy's table
+# is taken in the main thread first: from 3.14 on, the interpreter's own stack guard refuses
+# NumPy's import on so small a stack (tests/test_interpreter_versions.py).
 SMALL_STACK_CHILD = """
     import sys, threading, tovik_mask
     sys.path.insert(0, {tests!r})
     from test_hostile import DEEP
+    tovik_mask.reconstruct_mask(b"\\x91\\x90", 1, 1)
     cases = {{name: data for name, (data, _) in DEEP.items()}}
     results = {{}}
 

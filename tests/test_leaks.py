@@ -144,9 +144,13 @@ def test_many_calls_leak_neither_memory_nor_references(name):
 
 
 def test_a_returned_array_holds_the_only_references():
+    # What getrefcount counts for an object held by a local name alone: the name and its own
+    # argument up to 3.13, the name alone from 3.14 on, which lends locals to calls.
+    plain = bytearray(1)
+    alone = sys.getrefcount(plain)
     mask = reconstruct_mask(RECORD, 64, 8)
     base = mask.base
-    assert sys.getrefcount(mask) == 2  # the name, and the argument of getrefcount
-    assert sys.getrefcount(base) == 3  # the array, the name, the argument
+    assert sys.getrefcount(mask) == alone
+    assert sys.getrefcount(base) == alone + 1  # and the array
     del mask
-    assert sys.getrefcount(base) == 2
+    assert sys.getrefcount(base) == alone

@@ -128,11 +128,15 @@ def _halt(pool: ProcessPoolExecutor) -> None:
     """Ends a pool now: nothing queued is started, and the running workers are killed (they
     hold back the signals that would ask them to end)."""
     # The executor offers no way to end its workers before Python 3.14; its own table of
-    # them is the one place they are known.
+    # them, and this process's children, are where they are known. They are killed before
+    # the shutdown: from 3.14 on, the executor ends what is left of a broken pool with
+    # SIGTERM, which they hold back, waits for them, and its shutdown waits for that (its
+    # table may be emptied by then).
     processes = list((getattr(pool, "_processes", None) or {}).values())
-    pool.shutdown(wait=False, cancel_futures=True)
+    processes += [child for child in multiprocessing.active_children() if child not in processes]
     for process in processes:
         process.kill()
+    pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         process.join(_STOP_WAIT)
 
@@ -260,4 +264,7 @@ def _run_in_pool(jobs: Sequence[Job], sources: Sequence[str], workers: int,
         with _signals_held():
             _halt(pool)
         raise
-    pool.shutdown(wait=True)
+    if broken:
+        _halt(pool)
+    else:
+        pool.shutdown(wait=True)
