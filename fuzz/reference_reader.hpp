@@ -138,41 +138,40 @@ private:
         return Key::refused;
     }
 
-    // `data` (a list of rows) into `rows`, or a row (a list of points) into `points`.
-    bool read_list(Rows& rows) {
+    // The head of a sequence (`data`, or a row): an array, opened, or the empty bin, which
+    // holds nothing; its count in `n`.
+    bool sequence_head(std::uint64_t& n, bool& opened) {
         std::uint8_t b = 0;
         if (!byte(b)) return false;
+        opened = is_array(b);
+        if (is_bin(b)) return length_of(b, n) && n == 0;
+        return opened && length_of(b, n) && open();
+    }
+
+    // `data`: a sequence of rows.
+    bool read_list(Rows& rows) {
         std::uint64_t n = 0;
-        if (is_bin(b)) {
-            if (!length_of(b, n)) return false;
-            return n == 0;
-        }
-        if (!is_array(b)) return false;
-        if (!length_of(b, n) || !open()) return false;
+        bool opened = false;
+        if (!sequence_head(n, opened)) return false;
         for (std::uint64_t k = 0; k < n; ++k) {
             rows.emplace_back();
             if (!read_row(rows.back())) return false;
         }
-        close();
+        if (opened) close();
         return true;
     }
 
+    // A row: a sequence of change points.
     bool read_row(std::vector<tovik_mask::ChangePoint>& points) {
-        std::uint8_t b = 0;
-        if (!byte(b)) return false;
         std::uint64_t n = 0;
-        if (is_bin(b)) {
-            if (!length_of(b, n)) return false;
-            return n == 0;
-        }
-        if (!is_array(b)) return false;
-        if (!length_of(b, n) || !open()) return false;
+        bool opened = false;
+        if (!sequence_head(n, opened)) return false;
         for (std::uint64_t k = 0; k < n; ++k) {
             tovik_mask::ChangePoint point{};
             if (!read_point(point)) return false;
             points.push_back(point);
         }
-        close();
+        if (opened) close();
         return true;
     }
 

@@ -221,19 +221,21 @@ def outputs(folder: Path) -> set[str]:
     return {p.name for p in folder.iterdir() if not p.name.startswith(".")}
 
 
-def session_members(session: int) -> list[str]:
-    """The processes of a session that still run (its zombies aside), as "pid command"."""
-    found = []
+def processes():
+    """Every process's pid, command and the fields of its /proc stat after the command."""
     for entry in Path("/proc").iterdir():
         try:
             stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
         except OSError:  # a process that just ended
             continue
         if stat:
-            fields = stat.rsplit(")", 1)[1].split()
-            if int(fields[3]) == session and fields[0] != "Z":
-                found.append(f"{entry.name} {stat.split(' (')[1].split(')')[0]}")
-    return found
+            yield int(entry.name), stat.split(" (")[1].split(")")[0], stat.rsplit(")", 1)[1].split()
+
+
+def session_members(session: int) -> list[str]:
+    """The processes of a session that still run (its zombies aside), as "pid command"."""
+    return [f"{pid} {command}" for pid, command, fields in processes()
+            if int(fields[3]) == session and fields[0] != "Z"]
 
 
 def session_ends(session: int) -> list[str]:
@@ -373,16 +375,8 @@ def test_the_stripes_fixture_is_what_it_says(many_records, tmp_path) -> None:
     np.testing.assert_array_equal(np.load(tmp_path / "one.npy"), as_floats(stripes()))
 
 
-def children(pid: int) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
-        except OSError:  # a process that just ended
-            continue
-        if stat and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            found.append(int(entry.name))
-    return found
+def children(parent: int) -> list[int]:
+    return [pid for pid, _, fields in processes() if int(fields[1]) == parent]
 
 
 def test_a_worker_that_dies_is_reported_once_and_leaves_nothing_behind(

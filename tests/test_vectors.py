@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from conftest import is_internal_failure
+from record_reference import change_points
 from tovik_mask import reconstruct_mask
 from tovik_mask_tools import RecordError, describe_record, encode_mask, reconstruct_masks
 
@@ -277,16 +278,7 @@ def smallest_record(vector: dict[str, Any]) -> bytes:
     """The encoder's record of the vector's mask: a change point where the value changes (0
     before the first column), no rows after the last non-zero one, packed by msgpack, which
     always writes the shortest form of every number and header."""
-    rows = []
-    for row in vector["mask"]:
-        points, before = [], 0
-        for column, value in enumerate(row):
-            if value != before:
-                points.append([column, value])
-                before = value
-        rows.append(points)
-    while rows and not rows[-1]:
-        rows.pop()
+    rows = change_points(vector["mask"])
     if vector["encoder"] == "array":
         return msgpack.packb([rows])
     return msgpack.packb({"width": vector["width"], "height": vector["height"], "data": rows})
