@@ -1,11 +1,25 @@
 import itertools
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+
+def _children_start_with_default_endings() -> None:
+    """A suite started ignoring an ending signal (under nohup, or as a script's background
+    job) would pass that on to every command it starts, and the tests that stop one with
+    that signal would find it ignored. A handler of Python's own is not passed on across
+    exec: the suite goes on ignoring the signal, and its children start with the default."""
+    for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(ending) == signal.SIG_IGN:
+            signal.signal(ending, lambda *_: None)
+
+
+_children_start_with_default_endings()
 
 
 def is_internal_failure(error: BaseException) -> bool:

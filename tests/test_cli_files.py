@@ -13,6 +13,7 @@ import resource
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -291,6 +292,40 @@ def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
     expected = stripes()
     for name in sorted(at_exit):  # every file there is whole
         np.testing.assert_array_equal(png_levels(out / name), expected)
+
+
+# The command run as `nohup` runs it (SIGHUP ignored), or as a shell script runs a job in the
+# background (SIGINT ignored).
+STARTED_IGNORING = """
+import signal, sys
+signal.signal(getattr(signal, sys.argv.pop(1)), signal.SIG_IGN)
+from tovik_mask_tools.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize("ending", ["SIGHUP", "SIGINT"])
+def test_a_signal_ignored_at_the_start_stays_ignored(tmp_path, many_records, jobs,
+                                                     ending) -> None:
+    out = tmp_path / "out"
+    args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", jobs]
+    child = subprocess.Popen([sys.executable, "-c", STARTED_IGNORING, ending, *map(str, args)],
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None, child.stderr.read() if child.stderr else ""
+            time.sleep(0.005)
+        os.killpg(child.pid, getattr(signal, ending))
+        _, errors = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert (child.returncode, errors) == (0, "")
+    assert len(outputs(out)) == len(many_records)
+    assert leftovers(tmp_path) == []
 
 
 def test_a_closed_terminal_stops_a_run_with_a_progress_bar_quietly(tmp_path,

@@ -57,10 +57,14 @@ def stop_on_signal(signum: int, frame: object) -> None:
 
 
 def stop_on_ending_signals() -> None:
+    """Each ending signal stops the run, except one that the run was started ignoring (as
+    `nohup` starts it ignoring SIGHUP, or a shell script a background job ignoring SIGINT):
+    that one stays ignored, as the one who started the run asked."""
     global _stopping
     _stopping = False
     for ending in ENDING_SIGNALS:
-        signal.signal(ending, stop_on_signal)
+        if signal.getsignal(ending) != signal.SIG_IGN:
+            signal.signal(ending, stop_on_signal)
 
 
 @contextlib.contextmanager
