@@ -5,6 +5,7 @@ folders; records are packed by the msgpack package."""
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import os
 import pty
@@ -17,6 +18,7 @@ import sys
 import termios
 import threading
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import msgpack  # type: ignore[import-untyped]
@@ -247,6 +249,24 @@ def session_ends(session: int) -> list[str]:
     return members
 
 
+@contextlib.contextmanager
+def past_four_outputs(command: list[str], cwd: Path,
+                      out: Path) -> Iterator[subprocess.Popen[str]]:
+    """A run started in a session of its own, handed over once it has written four files;
+    killed with its whole session if it is still running when the block is left."""
+    child = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, cwd=cwd,
+                             start_new_session=True)
+    try:
+        while len(outputs(out)) < 4:
+            assert child.poll() is None, child.stderr.read() if child.stderr else ""
+            time.sleep(0.005)
+        yield child
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
 ENDINGS = [("SIGINT", False), ("SIGINT", True), ("SIGTERM", False), ("SIGTERM", True),
            ("SIGHUP", False), ("SIGHUP", True)]
 ENDING_IDS = ["SIGINT to the command", "Ctrl-C: SIGINT to its process group",
@@ -261,12 +281,7 @@ def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
     status = 128 + getattr(signal, ending)
     out = tmp_path / "out"
     args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", jobs]
-    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
-                             cwd=tmp_path, start_new_session=True)
-    try:
-        while len(outputs(out)) < 4:
-            assert child.poll() is None, child.stderr.read() if child.stderr else ""
-            time.sleep(0.005)
+    with past_four_outputs([*COMMAND, *map(str, args)], tmp_path, out) as child:
         at_signal = outputs(out)
         if to_group:  # as a terminal sends them: to every process of the group
             os.killpg(child.pid, getattr(signal, ending))
@@ -275,10 +290,6 @@ def test_a_stopped_run_ends_at_once_and_leaves_only_whole_files(
         signalled = time.monotonic()
         _, errors = child.communicate(timeout=30)
         took = time.monotonic() - signalled
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
     assert child.returncode == status, errors
     assert took < 5, f"took {took:.1f} s to stop"  # not a speed figure: minutes without a stop
     at_exit = outputs(out)
@@ -310,19 +321,10 @@ def test_a_signal_ignored_at_the_start_stays_ignored(tmp_path, many_records, job
                                                      ending) -> None:
     out = tmp_path / "out"
     args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", jobs]
-    child = subprocess.Popen([sys.executable, "-c", STARTED_IGNORING, ending, *map(str, args)],
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                             start_new_session=True)
-    try:
-        while len(outputs(out)) < 4:
-            assert child.poll() is None, child.stderr.read() if child.stderr else ""
-            time.sleep(0.005)
+    command = [sys.executable, "-c", STARTED_IGNORING, ending, *map(str, args)]
+    with past_four_outputs(command, tmp_path, out) as child:
         os.killpg(child.pid, getattr(signal, ending))
         _, errors = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
     assert (child.returncode, errors) == (0, "")
     assert len(outputs(out)) == len(many_records)
     assert leftovers(tmp_path) == []
@@ -378,18 +380,9 @@ def test_a_run_stopped_by_ctrl_c_resumes_with_skip_existing(tmp_path, many_recor
     records = many_records[:40]
     out = tmp_path / "out"
     args = ["decode", *records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
-    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
-                             cwd=tmp_path, start_new_session=True)
-    try:
-        while len(outputs(out)) < 4:
-            assert child.poll() is None
-            time.sleep(0.005)
+    with past_four_outputs([*COMMAND, *map(str, args)], tmp_path, out) as child:
         os.killpg(child.pid, signal.SIGINT)
         child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
     assert child.returncode == 130
     done_before = {name: (out / name).stat().st_ino for name in outputs(out)}
     assert 4 <= len(done_before) < 40
@@ -418,21 +411,12 @@ def test_a_worker_that_dies_is_reported_once_and_leaves_nothing_behind(
         tmp_path, many_records) -> None:
     out = tmp_path / "out"
     args = ["decode", *many_records, "--width", SIDE, "--height", SIDE, "-o", out, "-j", 2]
-    child = subprocess.Popen([*COMMAND, *map(str, args)], stderr=subprocess.PIPE, text=True,
-                             cwd=tmp_path, start_new_session=True)
-    try:
-        while len(outputs(out)) < 4:
-            assert child.poll() is None
-            time.sleep(0.005)
+    with past_four_outputs([*COMMAND, *map(str, args)], tmp_path, out) as child:
         # The workers are the fork server's children, the command's grandchildren.
         workers = [worker for server in children(child.pid) for worker in children(server)]
         assert workers
         os.kill(workers[0], signal.SIGKILL)  # as the kernel does when memory runs out
         _, errors = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
     assert child.returncode == 1
     lines = errors.splitlines()
     assert lines.count("tovik-mask: a worker process ended abruptly (killed, or out of "
